@@ -1,0 +1,22 @@
+# The README's commands. Each installs what is missing, then builds and
+# installs velto into the first library on R's path.
+R ?= R
+RSCRIPT ?= Rscript
+
+.PHONY: deps install demo test check bench
+
+deps:
+	$(RSCRIPT) tools/deps.R
+
+install: deps
+	$(R) CMD INSTALL --preclean .
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+test: install
+	$(RSCRIPT) tools/run-tests.R
+
+check: deps
+	rm -rf check && mkdir check
+	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual velto_*.tar.gz

@@ -1,0 +1,10 @@
+# Internal wrappers of the native routines. They pass their arguments on
+# untouched: the routines convert and check them.
+
+logistic_cpp <- function(x, y, tol, maxiters) {
+  .Call(`_velto_logistic_cpp`, x, y, tol, maxiters)
+}
+
+logis_new <- function(x, y, tol, maxiters, parallel) {
+  .Call(`_velto_logis_new`, x, y, tol, maxiters, parallel)
+}

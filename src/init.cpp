@@ -1,0 +1,115 @@
+// The .Call routines: convert R's arguments, call a fitting function and turn
+// its result, or any exception, back into R objects.
+#include "velto.h"
+
+#include <R_ext/Rdynload.h>
+
+namespace {
+
+typedef Rcpp::List (*fit_fn)(const Eigen::MatrixXd&, const Eigen::VectorXd&,
+                             double, int);
+typedef Eigen::MatrixXd (*screen_fn)(const Eigen::MatrixXd&,
+                                     const Eigen::VectorXd&, double, int,
+                                     bool);
+
+// The call of the R function that invoked the routine. sys.calls() sees no
+// frames when evaluated in the global environment directly, as Rcpp's own
+// look-up does, so it is evaluated through Rcpp's evalq wrapper, and the
+// calls from that wrapper on are skipped.
+SEXP caller_call() {
+    Rcpp::Shield<SEXP> expr(Rf_lang1(Rf_install("sys.calls")));
+    Rcpp::Shield<SEXP> calls(Rcpp::Rcpp_eval(expr, R_GlobalEnv));
+    SEXP prev = R_NilValue;
+    for (SEXP cur = calls; cur != R_NilValue; cur = CDR(cur)) {
+        if (Rcpp::internal::is_Rcpp_eval_call(CAR(cur))) break;
+        prev = cur;
+    }
+    return prev == R_NilValue ? R_NilValue : CAR(prev);
+}
+
+template <typename Exception>
+SEXP to_condition(const Exception& ex, bool include_call) {
+    Rcpp::Shelter<SEXP> shelter;
+    SEXP call = include_call ? shelter(caller_call()) : R_NilValue;
+    SEXP classes = shelter(get_exception_classes(demangle(typeid(ex).name())));
+    return make_condition(ex.what(), call, R_NilValue, classes);
+}
+
+// Runs body and turns whatever it throws into an R error. The error is
+// signalled only after every native object of the call has been destroyed.
+template <typename Body>
+SEXP guarded(Body body) {
+    static SEXP stop_sym = Rf_install("stop");
+    SEXP condition;
+    try {
+        return body();
+    } catch (Rcpp::internal::InterruptedException&) {
+        Rf_onintr();
+        return R_NilValue;
+    } catch (Rcpp::LongjumpException& ex) {
+        R_ContinueUnwind(ex.token);
+    } catch (Rcpp::exception& ex) {
+        condition = PROTECT(to_condition(ex, ex.include_call()));
+    } catch (std::exception& ex) {
+        condition = PROTECT(to_condition(ex, true));
+    } catch (...) {
+        condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+    }
+    Rf_eval(PROTECT(Rf_lang2(stop_sym, condition)), R_BaseEnv);
+    UNPROTECT(2);
+    return R_NilValue;
+}
+
+// Arguments are converted one statement each, in the order x, y, (parallel,)
+// maxiters, tol, so which error a caller sees does not rest on the compiler.
+SEXP call_fit(fit_fn fit, SEXP xs, SEXP ys, SEXP tols, SEXP maxiterss) {
+    return guarded([&]() -> SEXP {
+        Rcpp::RObject result;
+        Rcpp::RNGScope rng_scope;
+        Rcpp::traits::input_parameter<const Eigen::MatrixXd&>::type x(xs);
+        Rcpp::traits::input_parameter<const Eigen::VectorXd&>::type y(ys);
+        Rcpp::traits::input_parameter<int>::type maxiters(maxiterss);
+        Rcpp::traits::input_parameter<double>::type tol(tols);
+        result = Rcpp::wrap(fit(x, y, tol, maxiters));
+        return result;
+    });
+}
+
+SEXP call_screen(screen_fn screen, SEXP xs, SEXP ys, SEXP tols,
+                 SEXP maxiterss, SEXP parallels) {
+    return guarded([&]() -> SEXP {
+        Rcpp::RObject result;
+        Rcpp::RNGScope rng_scope;
+        Rcpp::traits::input_parameter<const Eigen::MatrixXd&>::type x(xs);
+        Rcpp::traits::input_parameter<const Eigen::VectorXd&>::type y(ys);
+        Rcpp::traits::input_parameter<bool>::type parallel(parallels);
+        Rcpp::traits::input_parameter<int>::type maxiters(maxiterss);
+        Rcpp::traits::input_parameter<double>::type tol(tols);
+        result = Rcpp::wrap(screen(x, y, tol, maxiters, parallel));
+        return result;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP _velto_logis_new(SEXP x, SEXP y, SEXP tol, SEXP maxiters, SEXP parallel) {
+    return call_screen(logis_new, x, y, tol, maxiters, parallel);
+}
+
+SEXP _velto_logistic_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
+    return call_fit(logistic_cpp, x, y, tol, maxiters);
+}
+
+static const R_CallMethodDef call_routines[] = {
+    {"_velto_logis_new", (DL_FUNC)&_velto_logis_new, 5},
+    {"_velto_logistic_cpp", (DL_FUNC)&_velto_logistic_cpp, 4},
+    {NULL, NULL, 0}};
+
+void R_init_velto(DllInfo* dll) {
+    R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

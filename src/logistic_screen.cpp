@@ -1,0 +1,143 @@
+// Per-column logistic screening: for each column of x, the two-parameter
+// model y ~ 1 + x[, j], by Newton steps solved in closed form.
+#include "velto.h"
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+struct Shared {
+    const Eigen::VectorXd& y;
+    const std::vector<unsigned char>& success;  // y > 0.5, NaN counted as 0
+    int n;
+    double m;  // 0.25 * n, the first step's sum of weights
+    double tol;
+    int maxiters;
+};
+
+// Half the deviance of the success indicator at b0 + b1 * x, leaving the
+// linear predictor and the fitted means in eta and mu.
+double evaluate(const double* x, const Shared& s, double b0, double b1,
+                double* eta, double* mu) {
+    double L = 0.0;
+    for (int i = 0; i < s.n; ++i) {
+        eta[i] = x[i] * b1 + b0;
+        mu[i] = 1.0 / (std::exp(-eta[i]) + 1.0);
+        L -= std::log(s.success[i] ? mu[i] + 1e-16 : (1.0 - mu[i]) + 1e-16);
+    }
+    return L;
+}
+
+// Fits column x into row j of res. Both variants run exactly this, so their
+// results are identical.
+void fit_column(const double* x, const Shared& s, double* eta, double* mu,
+                Eigen::MatrixXd& res, int j) {
+    const int n = s.n;
+
+    // The first step is the weighted least-squares step from b = 0, where
+    // every mean is 0.5, every weight 0.25 and the working response +-2.
+    double Sx = 0.0, Sxx = 0.0, Ss = 0.0, Ssx = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double si = s.success[i] ? 2.0 : -2.0;
+        Sx += x[i];
+        Sxx += x[i] * x[i];
+        Ss += si;
+        Ssx += si * x[i];
+    }
+    Sx *= 0.25;
+    Sxx *= 0.25;
+    Ss *= 0.25;
+    Ssx *= 0.25;
+    double D = s.m * Sxx - Sx * Sx;
+    double b0 = (Sxx * Ss - Sx * Ssx) / D;
+    double b1 = (s.m * Ssx - Sx * Ss) / D;
+
+    double L_prev = evaluate(x, s, b0, b1, eta, mu);
+    double dev = 2 * L_prev;
+    if (s.maxiters > 1) {
+        int updates = 1;
+        for (;;) {
+            double Sw = 0.0, Swx = 0.0, Swxx = 0.0, Swz = 0.0, Swxz = 0.0;
+            for (int i = 0; i < n; ++i) {
+                double w = (1.0 - mu[i]) * mu[i];
+                if (1e-8 > w) w = 1e-8;
+                const double z = (s.y[i] - mu[i]) / w + eta[i];
+                const double xw = x[i] * w;
+                Sw += w;
+                Swx += x[i] * w;
+                Swxx += x[i] * xw;
+                Swz += w * z;
+                Swxz += z * xw;
+            }
+            D = Sw * Swxx - Swx * Swx;
+            b0 = (Swxx * Swz - Swx * Swxz) / D;
+            b1 = (Sw * Swxz - Swx * Swz) / D;
+            const double L_new = evaluate(x, s, b0, b1, eta, mu);
+            // On convergence the row keeps the deviance of the iterate
+            // before the final coefficients.
+            if (s.tol >= std::abs(L_prev - L_new)) break;
+            if (++updates == s.maxiters) {
+                dev = 2 * L_new;
+                break;
+            }
+            L_prev = L_new;
+            dev = 2 * L_prev;
+        }
+    }
+    res(j, 0) = b0;
+    res(j, 1) = b1;
+    res(j, 2) = dev;
+}
+
+std::vector<unsigned char> successes(const Eigen::VectorXd& y, int n) {
+    std::vector<unsigned char> success(n);
+    for (int i = 0; i < n; ++i) success[i] = y[i] > 0.5;
+    return success;
+}
+
+}  // namespace
+
+Eigen::MatrixXd logis_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                          double tol, int maxiters) {
+    velto::check_response_length(x, y, false);
+    const int n = static_cast<int>(x.rows());
+    const int p = static_cast<int>(x.cols());
+    Eigen::MatrixXd res(p, 3);
+    Eigen::VectorXd eta(n), mu(n);
+    const std::vector<unsigned char> success = successes(y, n);
+    const Shared s{y, success, n, 0.25 * n, tol, maxiters};
+    for (int j = 0; j < p; ++j)
+        fit_column(x.data() + static_cast<Eigen::Index>(j) * n, s, eta.data(),
+                   mu.data(), res, j);
+    return res;
+}
+
+Eigen::MatrixXd logis_parallel(const Eigen::MatrixXd& x,
+                               const Eigen::VectorXd& y, double tol,
+                               int maxiters) {
+    velto::check_response_length(x, y, false);
+    const int n = static_cast<int>(x.rows());
+    const int p = static_cast<int>(x.cols());
+    Eigen::MatrixXd res(p, 3);
+    const Eigen::Index ld = velto::padded_rows(n);
+    const int threads = omp_get_max_threads();
+    Eigen::MatrixXd eta(ld, threads), mu(ld, threads);
+    const std::vector<unsigned char> success = successes(y, n);
+    const Shared s{y, success, n, 0.25 * n, tol, maxiters};
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static)
+#endif
+    for (int j = 0; j < p; ++j) {
+        const int t = omp_get_thread_num();
+        fit_column(x.data() + static_cast<Eigen::Index>(j) * n, s,
+                   eta.col(t).data(), mu.col(t).data(), res, j);
+    }
+    return res;
+}
+
+Eigen::MatrixXd logis_new(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                          double tol, int maxiters, bool parallel) {
+    return parallel ? logis_parallel(x, y, tol, maxiters)
+                    : logis_cpp(x, y, tol, maxiters);
+}
