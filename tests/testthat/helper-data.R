@@ -35,6 +35,8 @@ in_child <- function(fun, args = list(), env = character()) {
   script <- sprintf(
     "a <- readRDS('%s'); .libPaths(a$libs); saveRDS(do.call(a$fun, a$args), '%s')",
     input, output)
+  # system2 wants "NAME=value" strings, not a named vector.
+  if (length(env)) env <- paste0(names(env), "=", env)
   status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)),
                     env = env, stdout = FALSE, stderr = FALSE)
   if (status != 0) stop("child R process failed with status ", status)
