@@ -102,9 +102,12 @@ SEXP _velto_logistic_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(logistic_cpp, x, y, tol, maxiters);
 }
 
+// Entries are cast through void (*)(), the function type compatible with
+// all (so -Wextra's cast-function-type stays quiet); R calls each back with
+// its registered argument count.
 static const R_CallMethodDef call_routines[] = {
-    {"_velto_logis_new", (DL_FUNC)&_velto_logis_new, 5},
-    {"_velto_logistic_cpp", (DL_FUNC)&_velto_logistic_cpp, 4},
+    {"_velto_logis_new", (DL_FUNC)(void (*)())&_velto_logis_new, 5},
+    {"_velto_logistic_cpp", (DL_FUNC)(void (*)())&_velto_logistic_cpp, 4},
     {NULL, NULL, 0}};
 
 void R_init_velto(DllInfo* dll) {
