@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test check bench
+.PHONY: deps install demo test check bench harden
 
 deps:
 	$(RSCRIPT) tools/deps.R
@@ -20,3 +20,7 @@ test: install
 check: deps
 	rm -rf check && mkdir check
 	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual velto_*.tar.gz
+
+# The full hardening set: warnings build, long fuzz run, sanitizers, valgrind.
+harden: install
+	bash tools/harden/run.sh

@@ -2,7 +2,7 @@
 # Builds velto with AddressSanitizer and UndefinedBehaviorSanitizer into a
 # library of its own, runs the test suite and a fuzz run under it, and fails
 # when any sanitizer report names one of velto's source files.
-#   FUZZ_CASES (default 3000), VELTO_ASAN_LIB, VELTO_ASAN_LOGS
+#   ASAN_FUZZ_CASES (default 3000), VELTO_ASAN_LIB, VELTO_ASAN_LOGS
 source "$(dirname "$0")/common.sh"
 lib=${VELTO_ASAN_LIB:-/tmp/velto-asan-lib}
 logs=${VELTO_ASAN_LOGS:-/tmp/velto-asan-logs}
@@ -35,7 +35,7 @@ echo "asan: test suite"
 Rscript tools/run-tests.R >"$logs/tests.out" 2>&1 || status=1
 tail -n 1 "$logs/tests.out"
 echo "asan: fuzz"
-Rscript tools/harden/fuzz.R --cases="${FUZZ_CASES:-3000}" >"$logs/fuzz.out" 2>&1 || status=1
+Rscript tools/harden/fuzz.R --cases="${ASAN_FUZZ_CASES:-3000}" >"$logs/fuzz.out" 2>&1 || status=1
 grep -E "^(fuzz|done|FAIL|replay)" "$logs/fuzz.out" || true
 unset LD_PRELOAD
 

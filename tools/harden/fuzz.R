@@ -20,7 +20,7 @@ opt <- function(name, default) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
   if (length(hit)) sub("^[^=]*=", "", hit[length(hit)]) else default
 }
-seed <- as.integer(opt("seed", "20240607"))
+seed <- as.integer(opt("seed", Sys.getenv("FUZZ_SEED", "20240607")))
 cases <- as.integer(opt("cases", "3000"))
 replay <- as.integer(opt("case", NA))
 worker <- "--worker" %in% args
