@@ -36,7 +36,8 @@ in_child <- function(fun, args = list(), env = character()) {
     "a <- readRDS('%s'); .libPaths(a$libs); saveRDS(do.call(a$fun, a$args), '%s')",
     input, output)
   status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)),
-                    env = env, stdout = FALSE, stderr = FALSE)
+                    env = paste0(names(env), "=", env), stdout = FALSE,
+                    stderr = FALSE)
   if (status != 0) stop("child R process failed with status ", status)
   readRDS(output)
 }
