@@ -1,5 +1,5 @@
 fit <- function(x, y, tol = 1e-14, maxiters = 200L) {
-  velto:::gamma_cpp(x, y, tol, maxiters)
+  gamma_cpp(x, y, tol, maxiters)
 }
 
 aq <- na.omit(airquality)

@@ -1,5 +1,5 @@
 screen <- function(x, y, parallel, tol = 1e-14, maxiters = 200L) {
-  velto:::gammas_new(x, y, tol, maxiters, parallel)
+  gammas_new(x, y, tol, maxiters, parallel)
 }
 
 mt_x <- as.matrix(mtcars[-1])
