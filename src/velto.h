@@ -3,7 +3,16 @@
 #ifndef VELTO_H
 #define VELTO_H
 
+// GCC 12 warns of ignored attributes on Eigen's packet types wherever Eigen's
+// templates are instantiated; the warning is about Eigen, not this code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+#endif
 #include <RcppEigen.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <climits>
 #include <stdexcept>
@@ -26,6 +35,28 @@ Eigen::MatrixXd logis_parallel(const Eigen::MatrixXd& x,
                                int maxiters);
 Eigen::MatrixXd logis_new(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
                           double tol, int maxiters, bool parallel);
+
+// Poisson regression.
+Rcpp::List poisson_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                       double tol, int maxiters);
+Eigen::MatrixXd poiss_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                          double tol, int maxiters);
+Eigen::MatrixXd poiss_parallel(const Eigen::MatrixXd& x,
+                               const Eigen::VectorXd& y, double tol,
+                               int maxiters);
+Eigen::MatrixXd poiss_new(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                          double tol, int maxiters, bool parallel);
+
+// Gamma regression with log link.
+Rcpp::List gamma_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                     double tol, int maxiters);
+Eigen::MatrixXd gammas_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                           double tol, int maxiters);
+Eigen::MatrixXd gammas_cpp_parallel(const Eigen::MatrixXd& x,
+                                    const Eigen::VectorXd& y, double tol,
+                                    int maxiters);
+Eigen::MatrixXd gammas_new(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                           double tol, int maxiters, bool parallel);
 
 namespace velto {
 

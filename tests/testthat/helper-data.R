@@ -24,9 +24,10 @@ glm_screen <- function(x, y, family) {
 }
 
 # Calls fun(...) in a fresh R process with the environment variables env
-# set (OMP_NUM_THREADS is read when the OpenMP runtime starts) and returns
-# its value.
+# (a named character vector) set (OMP_NUM_THREADS is read when the OpenMP
+# runtime starts) and returns its value.
 in_child <- function(fun, args = list(), env = character()) {
+  env <- if (length(env)) paste0(names(env), "=", env) else character()
   environment(fun) <- globalenv()
   input <- tempfile(fileext = ".rds")
   output <- tempfile(fileext = ".rds")
@@ -35,8 +36,6 @@ in_child <- function(fun, args = list(), env = character()) {
   script <- sprintf(
     "a <- readRDS('%s'); .libPaths(a$libs); saveRDS(do.call(a$fun, a$args), '%s')",
     input, output)
-  # system2 wants "NAME=value" strings, not a named vector.
-  if (length(env)) env <- paste0(names(env), "=", env)
   status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)),
                     env = env, stdout = FALSE, stderr = FALSE)
   if (status != 0) stop("child R process failed with status ", status)
@@ -56,4 +55,10 @@ screen_across_threads <- function(routine, x, y, tol, maxiters) {
   })
   names(out) <- paste0("threads_", threads)
   c(list(serial = run(routine, x, y, tol, maxiters, FALSE)), out)
+}
+
+# The Poisson deviance at means mu; the logarithmic term only where y > 0.
+poisson_dev <- function(y, mu) {
+  pos <- !is.na(y) & y > 0
+  2 * (sum(y[pos] * log(y[pos] / mu[pos])) + sum(mu - y))
 }
