@@ -163,8 +163,9 @@ run_case <- function(cs, routines) {
   if (inherits(out, "error")) {
     msg <- conditionMessage(out)
     if (grepl("unknown reason", msg)) return(fail(paste("unexplained error:", msg)))
+    # A refusal of the shape, not an allocation failure or worse.
     if (cs$k < 0 && r$kind == "fit" && ncol(cs$x) == .Machine$integer.max &&
-        !grepl("columns", msg))
+        !inherits(out, c("std::length_error", "std::invalid_argument")))
       return(fail(paste("p + 1 overflow not refused clearly:", msg)))
     return(ok(msg))
   }
