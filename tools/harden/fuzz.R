@@ -236,7 +236,7 @@ run_driver <- function() {
   vmem <- Sys.getenv("FUZZ_VMEM_KB", as.character(16 * 1024^2))
   limit <- if (sanitized) "" else paste("ulimit -v", vmem, ";")
   cmd <- sprintf("%s exec timeout %s %s %s --worker --seed=%d --cases=%d --log=%s",
-                 limit, Sys.getenv("FUZZ_TIMEOUT", "1200"), shQuote(rscript),
+                 limit, Sys.getenv("FUZZ_TIMEOUT", 120 + cases %/% 10), shQuote(rscript),
                  shQuote(self), seed, cases, shQuote(log))
   cat(sprintf("fuzz: seed %d, %d random cases%s\n", seed, cases,
               if (sanitized) " (sanitized)" else ""))

@@ -21,7 +21,7 @@ R -d "$vg" --no-save --no-restore --file=tools/run-tests.R >"$logs/tests.out" 2>
   status=1
 grep -E "^[0-9]+ passed" "$logs/tests.out" || true
 echo "valgrind: fuzz"
-R -d "$vg" --no-save --no-restore --file=tools/harden/fuzz.R --args --worker \
+timeout 1800 R -d "$vg" --no-save --no-restore --file=tools/harden/fuzz.R --args --worker \
   --cases="${VALGRIND_FUZZ_CASES:-300}" --log="$logs/fuzz.log" >"$logs/fuzz.out" 2>&1 ||
   status=1
 grep -E "^(done|FAIL)" "$logs/fuzz.log" || true
