@@ -19,4 +19,4 @@ test: install
 
 check: deps
 	rm -rf check && mkdir check
-	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual velto_*.tar.gz
+	cd check && $(R) CMD build .. && _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" $(R) CMD check --no-manual velto_*.tar.gz
