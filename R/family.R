@@ -62,7 +62,7 @@ velto_families <- list(
            converged = raw$iterations <= limit)
     },
     fit_tol = function(nulldev) 1e-12,
-    screen_tol = function(nulldev) 1e-10,
+    screen_tol = function(nulldev) 1e-12,
     y_ok = function(y) y > 0,
     y_range = "positive"
   )

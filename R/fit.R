@@ -336,7 +336,7 @@ predict.velto_glm <- function(object, newdata = NULL,
 #' c(deviance = deviance(fit), nobs = nobs(fit))
 #' @export
 logLik.velto_glm <- function(object, ...) {
-  df <- object$rank + (object$family$family == "Gamma")
+  df <- as.numeric(object$rank + (object$family$family == "Gamma"))
   structure(df - object$aic / 2, df = df, nobs = object$nobs, class = "logLik")
 }
 

@@ -30,9 +30,10 @@
 #' \tabular{lll}{
 #'   family \tab rule: stop when \tab default `tol` \cr
 #'   binomial, poisson \tab the change of half the deviance is at most `tol` \tab `1e-8 * (null deviance + 0.1)` \cr
-#'   gamma \tab \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1) < tol} \tab `1e-10`
+#'   gamma \tab \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1) < tol} \tab `1e-12`
 #' }
-#' or after `maxiters` solves (default 50). A converged binomial or Poisson
+#' or after `maxiters` solves (default 50). The Gamma fits converge linearly,
+#' hence the tight default. A converged binomial or Poisson
 #' row reports the deviance of the iterate before its final coefficients,
 #' which differs from the final one by at most `2 * tol`. The screening
 #' reports no per-column convergence.

@@ -62,9 +62,10 @@ its row only.
 \tabular{lll}{
 family \tab rule: stop when \tab default \code{tol} \cr
 binomial, poisson \tab the change of half the deviance is at most \code{tol} \tab \verb{1e-8 * (null deviance + 0.1)} \cr
-gamma \tab \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1) < tol} \tab \code{1e-10}
+gamma \tab \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1) < tol} \tab \code{1e-12}
 }
-or after \code{maxiters} solves (default 50). A converged binomial or Poisson
+or after \code{maxiters} solves (default 50). The Gamma fits converge linearly,
+hence the tight default. A converged binomial or Poisson
 row reports the deviance of the iterate before its final coefficients,
 which differs from the final one by at most \code{2 * tol}. The screening
 reports no per-column convergence.
