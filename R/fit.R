@@ -336,7 +336,9 @@ predict.velto_glm <- function(object, newdata = NULL,
 #' c(deviance = deviance(fit), nobs = nobs(fit))
 #' @export
 logLik.velto_glm <- function(object, ...) {
-  df <- as.numeric(object$rank + (object$family$family == "Gamma"))
+  df <- object$rank
+  if (object$family$family == "Gamma") df <- df + 1
+
   structure(df - object$aic / 2, df = df, nobs = object$nobs, class = "logLik")
 }
 
