@@ -46,7 +46,7 @@
 #' column's arithmetic runs on one thread in a fixed order, so the thread
 #' count never changes a result.
 #'
-#' **Long screenings** work through the columns in blocks of about four
+#' **Long screenings** work through the columns in blocks of about a
 #' million matrix elements each (at least 256 columns): a user
 #' interrupt (Ctrl-C, Esc) takes effect at the end of the current block and
 #' leaves nothing behind, and an interactive session shows a progress bar
@@ -100,11 +100,13 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
             tol = tol, maxiters = maxiters)
 }
 
-# Columns per block: about 2^22 matrix elements, so that a block takes a
-# fraction of a second, and at least 256 columns, so that every thread of a
-# large team gets an even share of each block.
+# Columns per block: about 2^20 matrix elements (8 MB), so that a block takes
+# a fraction of a second and its copy stays below the allocator's mmap
+# threshold: the memory of one block's copy is then reused by the next
+# rather than mapped afresh, page by page. At least 256 columns, so that
+# every thread of a large team gets an even share of each block.
 block_columns <- function(n, p) {
-  cols <- max(256L, ceiling(2^22 / max(n, 1L)))
+  cols <- max(256L, ceiling(2^20 / max(n, 1L)))
   as.integer(getOption("velto.block_columns", min(p, cols)))
 }
 

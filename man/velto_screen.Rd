@@ -78,7 +78,7 @@ running R session has no effect once the runtime has started. Every
 column's arithmetic runs on one thread in a fixed order, so the thread
 count never changes a result.
 
-\strong{Long screenings} work through the columns in blocks of about four
+\strong{Long screenings} work through the columns in blocks of about a
 million matrix elements each (at least 256 columns): a user
 interrupt (Ctrl-C, Esc) takes effect at the end of the current block and
 leaves nothing behind, and an interactive session shows a progress bar
