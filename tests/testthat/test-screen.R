@@ -100,7 +100,7 @@ test_that("an interrupt between blocks stops the screening cleanly", {
   expect_match(paste(out, collapse = ""), "30%")
   expect_false(any(grepl("100%", out)))
   # A later call runs normally.
-  options(velto.block_hook = NULL)
+  options(velto.block_hook = NULL, velto.progress = FALSE)
   expect_identical(nrow(velto_screen(x, y)), 40L)
 })
 
