@@ -20,3 +20,6 @@ test: install
 check: deps
 	rm -rf check && mkdir check
 	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual velto_*.tar.gz
+
+bench: install
+	$(RSCRIPT) bench/run.R
