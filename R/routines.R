@@ -8,3 +8,11 @@ logistic_cpp <- function(x, y, tol, maxiters) {
 logis_new <- function(x, y, tol, maxiters, parallel) {
   .Call(`_velto_logis_new`, x, y, tol, maxiters, parallel)
 }
+
+poisson_cpp <- function(x, y, tol, maxiters) {
+  .Call(`_velto_poisson_cpp`, x, y, tol, maxiters)
+}
+
+poiss_new <- function(x, y, tol, maxiters, parallel) {
+  .Call(`_velto_poiss_new`, x, y, tol, maxiters, parallel)
+}

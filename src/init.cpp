@@ -102,9 +102,19 @@ SEXP _velto_logistic_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(logistic_cpp, x, y, tol, maxiters);
 }
 
+SEXP _velto_poiss_new(SEXP x, SEXP y, SEXP tol, SEXP maxiters, SEXP parallel) {
+    return call_screen(poiss_new, x, y, tol, maxiters, parallel);
+}
+
+SEXP _velto_poisson_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
+    return call_fit(poisson_cpp, x, y, tol, maxiters);
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"_velto_logis_new", (DL_FUNC)&_velto_logis_new, 5},
     {"_velto_logistic_cpp", (DL_FUNC)&_velto_logistic_cpp, 4},
+    {"_velto_poiss_new", (DL_FUNC)&_velto_poiss_new, 5},
+    {"_velto_poisson_cpp", (DL_FUNC)&_velto_poisson_cpp, 4},
     {NULL, NULL, 0}};
 
 void R_init_velto(DllInfo* dll) {

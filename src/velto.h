@@ -27,6 +27,17 @@ Eigen::MatrixXd logis_parallel(const Eigen::MatrixXd& x,
 Eigen::MatrixXd logis_new(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
                           double tol, int maxiters, bool parallel);
 
+// Poisson regression.
+Rcpp::List poisson_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                       double tol, int maxiters);
+Eigen::MatrixXd poiss_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                          double tol, int maxiters);
+Eigen::MatrixXd poiss_parallel(const Eigen::MatrixXd& x,
+                               const Eigen::VectorXd& y, double tol,
+                               int maxiters);
+Eigen::MatrixXd poiss_new(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                          double tol, int maxiters, bool parallel);
+
 namespace velto {
 
 // The fits read y[0..n-1] unchecked, so a short y is refused before anything

@@ -1,6 +1,7 @@
 # Runs the test suite against the installed velto and ends with the line
 # "N passed, N failed"; exits non-zero on any failure.
 library(testthat)
+options(testthat.progress.max_fails = Inf)
 res <- test_dir("tests/testthat", package = "velto", load_package = "installed",
                 reporter = ProgressReporter$new(show_praise = FALSE),
                 stop_on_failure = FALSE)

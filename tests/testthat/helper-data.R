@@ -24,9 +24,10 @@ glm_screen <- function(x, y, family) {
 }
 
 # Calls fun(...) in a fresh R process with the environment variables env
-# set (OMP_NUM_THREADS is read when the OpenMP runtime starts) and returns
-# its value.
+# (a named character vector) set (OMP_NUM_THREADS is read when the OpenMP
+# runtime starts) and returns its value.
 in_child <- function(fun, args = list(), env = character()) {
+  env <- if (length(env)) paste0(names(env), "=", env) else character()
   environment(fun) <- globalenv()
   input <- tempfile(fileext = ".rds")
   output <- tempfile(fileext = ".rds")
@@ -54,4 +55,10 @@ screen_across_threads <- function(routine, x, y, tol, maxiters) {
   })
   names(out) <- paste0("threads_", threads)
   c(list(serial = run(routine, x, y, tol, maxiters, FALSE)), out)
+}
+
+# The Poisson deviance at means mu; the logarithmic term only where y > 0.
+poisson_dev <- function(y, mu) {
+  pos <- !is.na(y) & y > 0
+  2 * (sum(y[pos] * log(y[pos] / mu[pos])) + sum(mu - y))
 }
