@@ -19,7 +19,7 @@ test: install
 
 check: deps
 	rm -rf check && mkdir check
-	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual velto_*.tar.gz
+	cd check && $(R) CMD build .. && _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" $(R) CMD check --no-manual velto_*.tar.gz
 
 bench: install
 	$(RSCRIPT) bench/run.R

@@ -16,3 +16,11 @@ poisson_cpp <- function(x, y, tol, maxiters) {
 poiss_new <- function(x, y, tol, maxiters, parallel) {
   .Call(`_velto_poiss_new`, x, y, tol, maxiters, parallel)
 }
+
+gamma_cpp <- function(x, y, tol, maxiters) {
+  .Call(`_velto_gamma_cpp`, x, y, tol, maxiters)
+}
+
+gammas_new <- function(x, y, tol, maxiters, parallel) {
+  .Call(`_velto_gammas_new`, x, y, tol, maxiters, parallel)
+}

@@ -94,6 +94,15 @@ SEXP call_screen(screen_fn screen, SEXP xs, SEXP ys, SEXP tols,
 
 extern "C" {
 
+SEXP _velto_gamma_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
+    return call_fit(gamma_cpp, x, y, tol, maxiters);
+}
+
+SEXP _velto_gammas_new(SEXP x, SEXP y, SEXP tol, SEXP maxiters,
+                       SEXP parallel) {
+    return call_screen(gammas_new, x, y, tol, maxiters, parallel);
+}
+
 SEXP _velto_logis_new(SEXP x, SEXP y, SEXP tol, SEXP maxiters, SEXP parallel) {
     return call_screen(logis_new, x, y, tol, maxiters, parallel);
 }
@@ -111,6 +120,8 @@ SEXP _velto_poisson_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
 }
 
 static const R_CallMethodDef call_routines[] = {
+    {"_velto_gamma_cpp", (DL_FUNC)&_velto_gamma_cpp, 4},
+    {"_velto_gammas_new", (DL_FUNC)&_velto_gammas_new, 5},
     {"_velto_logis_new", (DL_FUNC)&_velto_logis_new, 5},
     {"_velto_logistic_cpp", (DL_FUNC)&_velto_logistic_cpp, 4},
     {"_velto_poiss_new", (DL_FUNC)&_velto_poiss_new, 5},

@@ -38,6 +38,17 @@ Eigen::MatrixXd poiss_parallel(const Eigen::MatrixXd& x,
 Eigen::MatrixXd poiss_new(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
                           double tol, int maxiters, bool parallel);
 
+// Gamma regression with log link.
+Rcpp::List gamma_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                     double tol, int maxiters);
+Eigen::MatrixXd gammas_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                           double tol, int maxiters);
+Eigen::MatrixXd gammas_cpp_parallel(const Eigen::MatrixXd& x,
+                                    const Eigen::VectorXd& y, double tol,
+                                    int maxiters);
+Eigen::MatrixXd gammas_new(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
+                           double tol, int maxiters, bool parallel);
+
 namespace velto {
 
 // The fits read y[0..n-1] unchecked, so a short y is refused before anything
