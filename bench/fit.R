@@ -31,7 +31,7 @@ for (family in families_available()) {
       methods$fastglm_llt = function() fastglm::fastglm(X, y, family = fam, method = 2L)
       methods$fastglm_ldlt = function() fastglm::fastglm(X, y, family = fam, method = 3L)
     }
-    r <- race(methods, reps = 5L, budget = 40)
+    r <- race(methods, reps = 5L, budget = 20)
     ref <- r$values$glm.fit
     ref_coef <- unname(ref$coefficients)
     r$times$coef_diff <- vapply(r$times$method, function(k)

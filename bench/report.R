@@ -45,7 +45,7 @@ write_report <- function(res, path) {
   peers_fit <- intersect(c("glm.fit", "speedglm", "fastglm_qr", "fastglm_llt", "fastglm_ldlt"), fits$method)
   add("## Full fits", "",
       "Each method at its documented default tolerance: glm.fit and speedglm 1e-8 (maxit 25), fastglm 1e-7",
-      "(maxit 100), velto 1e-8 (maxit 25, as velto's R functions pass by default). fastglm_qr is fastglm's",
+      "(maxit 100), velto 1e-8 (maxit 25, glm's defaults; the routines have none of their own). fastglm_qr is fastglm's",
       "default (column-pivoted QR), fastglm_llt and fastglm_ldlt its Cholesky methods (2 and 3).",
       "The peers get the design matrix `cbind(1, x)`, built outside the timing; velto gets x and builds it.", "")
   for (fam in res$families) {
@@ -73,11 +73,11 @@ write_report <- function(res, path) {
     add("Largest coefficient difference / relative deviance difference against glm.fit:", "",
         md_table(as.data.frame(do.call(rbind, acc), check.names = FALSE)))
     for (cs in list(c(100000, 50), c(10000, 500))) {
-      lab <- sprintf("%s n = %s, p = %d", fam, format(cs[1], big.mark = ","), cs[2])
+      lab <- sprintf("%s n = %s, p = %d", fam, format(as.integer(cs[1]), big.mark = ","), cs[2])
       f1 <- fits[fits$threads == 1L, ]; fA <- fits[fits$threads == T, ]
       r1 <- tm(f1, fam, cs[1], cs[2], "glm.fit") / tm(f1, fam, cs[1], cs[2], "velto")
       rA <- tm(fA, fam, cs[1], cs[2], "glm.fit") / tm(fA, fam, cs[1], cs[2], "velto")
-      target(paste(lab, ": glm.fit / velto, 1 thread ≥ 5"), fmt_x(r1), r1 >= 5)
+      target(paste0(lab, ": glm.fit / velto, 1 thread ≥ 5"), fmt_x(r1), r1 >= 5)
       target(sprintf("%s: glm.fit / velto, %d threads ≥ 8", lab, T), fmt_x(rA), rA >= 8)
       for (th in c(1L, T)) {
         ff <- if (th == 1L) f1 else fA
@@ -130,9 +130,12 @@ write_report <- function(res, path) {
       target(sprintf("%s screening n = %s: bigstatsr / velto, 1 thread ≥ 1", fam, format(n, big.mark = ",")), fmt_x(b1), b1 >= 1)
       target(sprintf("%s screening n = %s: bigstatsr / velto, %d threads ≥ 1", fam, format(n, big.mark = ","), T), fmt_x(bA), bA >= 1)
     }
-    d <- sA[sA$family == fam & sA$n == n & sA$set == setA & !is.na(sA$max_diff_vs_glm), ]
+    d <- s1[s1$family == fam & s1$n == n & s1$set == "eff", ]
+    diff_of <- function(m) fmt_e(d$max_diff_vs_glm[d$method == m][1])
     acc[[length(acc) + 1L]] <- c(family = fam, n = format(n, big.mark = ","),
-                                 setNames(fmt_e(d$max_diff_vs_glm), d$method))
+                                 velto_serial = diff_of("velto_serial"),
+                                 velto_parallel = diff_of("velto_parallel"),
+                                 bigstatsr = diff_of("bigstatsr"))
     # Parallel efficiency on the same columns at every thread count.
     t1 <- st(s1, fam, n, "eff", "velto_parallel"); c1 <- st(s1, fam, n, "eff", "conversion")
     e <- c(family = fam, n = format(n, big.mark = ","))
@@ -153,7 +156,7 @@ write_report <- function(res, path) {
       sprintf("%d-thread ones):", T), "",
       md_table(as.data.frame(do.call(rbind, rows), check.names = FALSE)),
       "Largest difference against the glm.fit loop (intercept, slope and deviance; slope for bigstatsr) on the",
-      "columns the loop fitted:", "",
+      "columns the loop fitted, 1-thread run:", "",
       md_table(as.data.frame(do.call(rbind, acc), check.names = FALSE)))
   add("### Parallel efficiency", "",
       "time on 1 thread / (time on T threads × T), velto's parallel variant on the same columns. \"whole call\"",

@@ -81,6 +81,7 @@ load_case <- "fit_100000x50"
 settings <- list(
   "all cores" = all,
   "all cores, OMP_WAIT_POLICY=passive" = c(all, OMP_WAIT_POLICY = "passive"),
+  "all cores, OMP_DYNAMIC=true" = c(all, OMP_DYNAMIC = "true"),
   "half the cores" = c(OMP_NUM_THREADS = as.character(ALL %/% 2)),
   "half the cores, OMP_WAIT_POLICY=passive" =
     c(OMP_NUM_THREADS = as.character(ALL %/% 2), OMP_WAIT_POLICY = "passive"),
