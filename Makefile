@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test check bench
+.PHONY: deps install demo test check bench harden
 
 deps:
 	$(RSCRIPT) tools/deps.R
@@ -23,3 +23,7 @@ check: deps
 
 bench: install
 	$(RSCRIPT) bench/run.R
+
+# The full hardening set: warnings build, long fuzz run, sanitizers, valgrind.
+harden: install
+	bash tools/harden/run.sh

@@ -119,13 +119,16 @@ SEXP _velto_poisson_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(poisson_cpp, x, y, tol, maxiters);
 }
 
+// Entries are cast through void (*)(), the function type compatible with
+// all (so -Wextra's cast-function-type stays quiet); R calls each back with
+// its registered argument count.
 static const R_CallMethodDef call_routines[] = {
-    {"_velto_gamma_cpp", (DL_FUNC)&_velto_gamma_cpp, 4},
-    {"_velto_gammas_new", (DL_FUNC)&_velto_gammas_new, 5},
-    {"_velto_logis_new", (DL_FUNC)&_velto_logis_new, 5},
-    {"_velto_logistic_cpp", (DL_FUNC)&_velto_logistic_cpp, 4},
-    {"_velto_poiss_new", (DL_FUNC)&_velto_poiss_new, 5},
-    {"_velto_poisson_cpp", (DL_FUNC)&_velto_poisson_cpp, 4},
+    {"_velto_gamma_cpp", (DL_FUNC)(void (*)())&_velto_gamma_cpp, 4},
+    {"_velto_gammas_new", (DL_FUNC)(void (*)())&_velto_gammas_new, 5},
+    {"_velto_logis_new", (DL_FUNC)(void (*)())&_velto_logis_new, 5},
+    {"_velto_logistic_cpp", (DL_FUNC)(void (*)())&_velto_logistic_cpp, 4},
+    {"_velto_poiss_new", (DL_FUNC)(void (*)())&_velto_poiss_new, 5},
+    {"_velto_poisson_cpp", (DL_FUNC)(void (*)())&_velto_poisson_cpp, 4},
     {NULL, NULL, 0}};
 
 void R_init_velto(DllInfo* dll) {

@@ -3,7 +3,16 @@
 #ifndef VELTO_H
 #define VELTO_H
 
+// GCC 12 warns of ignored attributes on Eigen's packet types wherever Eigen's
+// templates are instantiated; the warning is about Eigen, not this code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+#endif
 #include <RcppEigen.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <climits>
 #include <stdexcept>

@@ -62,3 +62,24 @@ poisson_dev <- function(y, mu) {
   pos <- !is.na(y) & y > 0
   2 * (sum(y[pos] * log(y[pos] / mu[pos])) + sum(mu - y))
 }
+
+# One real data set per family, as users hand them to velto_fit and
+# velto_screen: a data frame of numeric predictors, the response, and the glm
+# formula and data that fit the same model.
+family_cases <- function() {
+  aq <- airquality[complete.cases(airquality[, c("Ozone", "Solar.R", "Wind", "Temp")]), ]
+  wb <- data.frame(woolB = as.numeric(warpbreaks$wool == "B"),
+                   tensionM = as.numeric(warpbreaks$tension == "M"),
+                   tensionH = as.numeric(warpbreaks$tension == "H"))
+  cases <- list(
+    binomial = list(x = infert[, c("age", "parity", "induced", "spontaneous")],
+                    y = infert$case, glm_family = binomial()),
+    poisson = list(x = wb, y = warpbreaks$breaks, glm_family = poisson()),
+    gamma = list(x = aq[, c("Solar.R", "Wind", "Temp")], y = aq$Ozone,
+                 glm_family = Gamma(link = "log"))
+  )
+  routines <- c(binomial = "logistic_cpp", poisson = "poisson_cpp", gamma = "gamma_cpp")
+  built <- vapply(routines, exists, logical(1), envir = asNamespace("velto"),
+                  inherits = FALSE)
+  cases[built]
+}

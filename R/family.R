@@ -1,0 +1,262 @@
+# Family resolution and the input checks shared by velto_fit and velto_screen.
+# Everything here runs before any native code, so a bad argument is reported
+# in R's terms rather than as whatever the routines would make of it.
+
+# What velto fits, one entry per family. `glm` is the stats family object that
+# supplies the deviance residuals, the AIC and the inverse link, so the null
+# deviance and logLik follow glm's own definitions. The fit and screening
+# counters differ by family; `fit_limit` and `screen_limit` turn a number of
+# solves of the normal equations into each routine's maxiters.
+velto_families <- list(
+  binomial = list(
+    name = "binomial", glm = stats::binomial(),
+    fit = function(x, y, tol, maxiters) logistic_cpp(x, y, tol, maxiters),
+    screen = function(x, y, tol, maxiters, parallel) {
+      logis_new(x, y, tol, maxiters, parallel)
+    },
+    fit_limit = function(m) m,
+    screen_limit = function(m) m,
+    # The counter counts solves and stops at the limit, so a fit that met tol
+    # on the last allowed step looks like one the limit ended.
+    fit_result = function(raw, limit) {
+      list(deviance = raw$dev, dispersion = 1, iter = raw$iters,
+           converged = raw$iters < limit)
+    },
+    fit_tol = function(nulldev) 1e-8,
+    screen_tol = function(nulldev) 1e-8 * (nulldev + 0.1),
+    y_ok = function(y) y == 0 | y == 1,
+    y_range = "0 or 1"
+  ),
+  poisson = list(
+    name = "poisson", glm = stats::poisson(),
+    fit = function(x, y, tol, maxiters) poisson_cpp(x, y, tol, maxiters),
+    screen = function(x, y, tol, maxiters, parallel) {
+      poiss_new(x, y, tol, maxiters, parallel)
+    },
+    fit_limit = function(m) m + 1L,
+    screen_limit = function(m) m,
+    # The counter counts the first solve as 2 and stops at the limit; a NaN
+    # change of deviance also stops it, hence the finiteness test.
+    fit_result = function(raw, limit) {
+      list(deviance = raw$dev, dispersion = 1, iter = raw$iters - 1L,
+           converged = raw$iters < limit && is.finite(raw$dev))
+    },
+    fit_tol = function(nulldev) 1e-8 * (nulldev + 0.1),
+    screen_tol = function(nulldev) 1e-8 * (nulldev + 0.1),
+    y_ok = function(y) y >= 0,
+    y_range = "non-negative counts"
+  ),
+  gamma = list(
+    name = "gamma", glm = stats::Gamma(link = "log"),
+    fit = function(x, y, tol, maxiters) gamma_cpp(x, y, tol, maxiters),
+    screen = function(x, y, tol, maxiters, parallel) {
+      gammas_new(x, y, tol, maxiters, parallel)
+    },
+    fit_limit = function(m) m - 1L,
+    screen_limit = function(m) m - 1L,
+    # The least-squares start is a solve, then up to `limit` passes; the
+    # counter is the pass that met tol, or limit + 1 when none did.
+    fit_result = function(raw, limit) {
+      list(deviance = raw$deviance, dispersion = raw$phi,
+           iter = 1L + min(raw$iterations, limit),
+           converged = raw$iterations <= limit)
+    },
+    fit_tol = function(nulldev) 1e-12,
+    screen_tol = function(nulldev) 1e-12,
+    y_ok = function(y) y > 0,
+    y_range = "positive"
+  )
+)
+
+velto_offer <- paste0(
+  'velto fits "binomial" (logit link), "poisson" (log link) and "gamma" ',
+  '(log link): give one of these names, or binomial(), poisson() or ',
+  'Gamma(link = "log")')
+
+# The entry of velto_families for a family name or a stats family object.
+resolve_family <- function(family) {
+  if (is.function(family)) family <- family()
+  if (inherits(family, "family")) {
+    links <- c(binomial = "logit", poisson = "log", Gamma = "log")
+    if (!family$family %in% names(links) ||
+        !identical(family$link, links[[family$family]])) {
+      stop(sprintf("family: %s(link = \"%s\") is not fitted; %s.",
+                   family$family, family$link, velto_offer), call. = FALSE)
+    }
+    return(velto_families[[tolower(family$family)]])
+  }
+  if (!is.character(family) || length(family) != 1L || is.na(family)) {
+    stop("family must be a single name or a family object; ", velto_offer, ".",
+         call. = FALSE)
+  }
+  name <- tolower(family)
+  if (!name %in% names(velto_families)) {
+    stop(sprintf("family: \"%s\" is not fitted; %s.", family, velto_offer),
+         call. = FALSE)
+  }
+  velto_families[[name]]
+}
+
+# x as a matrix, refusing anything but numbers, and its column names (x1, x2,
+# ... where it has none, as glm names the columns of a matrix term). A matrix
+# is returned untouched, so that a screening copies it only block by block;
+# integer and logical matrices stay as they are: the routines convert them.
+as_design <- function(x) {
+  if (is.data.frame(x)) {
+    ok <- vapply(x, function(col) {
+      (is.numeric(col) || is.logical(col)) && is.null(dim(col)) && !is.object(col)
+    }, logical(1))
+    if (!all(ok)) {
+      bad <- names(x)[!ok]
+      stop(sprintf("x: column%s %s %s not numeric (%s); velto takes numeric, integer or logical columns only.",
+                   if (length(bad) > 1L) "s" else "",
+                   paste0("'", utils::head(bad, 3L), "'", collapse = ", "),
+                   if (length(bad) > 1L) "are" else "is",
+                   class(x[[bad[1L]]])[1L]), call. = FALSE)
+    }
+    nm <- names(x)
+    x <- if (ncol(x)) unname(as.matrix(x)) else matrix(numeric(), nrow(x), 0L)
+  } else {
+    if (is.null(dim(x)) && (is.numeric(x) || is.logical(x)) && !is.object(x)) {
+      x <- matrix(x, ncol = 1L)
+    }
+    if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)) || is.object(x)) {
+      stop(sprintf("x must be a numeric, integer or logical matrix or a data frame of numeric columns, not %s.",
+                   describe(x)), call. = FALSE)
+    }
+    nm <- colnames(x)
+  }
+  if (is.null(nm)) nm <- character(ncol(x))
+  blank <- is.na(nm) | !nzchar(nm)
+  nm[blank] <- paste0("x", seq_len(ncol(x)))[blank]
+  list(x = x, names = nm)
+}
+
+# y as a plain double vector: numbers, logicals, or (binomial) a two-level
+# factor whose first level is failure, as glm reads it.
+as_response <- function(y, fam) {
+  if (is.factor(y)) {
+    if (fam$name != "binomial") {
+      stop(sprintf("y is a factor; the %s family needs numbers.", fam$name),
+           call. = FALSE)
+    }
+    if (nlevels(y) != 2L) {
+      stop(sprintf("y is a factor with %d levels; binomial needs exactly two (the first is failure, the second success).",
+                   nlevels(y)), call. = FALSE)
+    }
+    return(as.double(unclass(y) - 1L))
+  }
+  if (!(is.numeric(y) || is.logical(y)) || !is.null(dim(y)) || is.object(y)) {
+    stop(sprintf("y must be a numeric, integer or logical vector%s, not %s.",
+                 if (fam$name == "binomial") " or a two-level factor" else "",
+                 describe(y)), call. = FALSE)
+  }
+  as.double(y)
+}
+
+describe <- function(v) {
+  d <- dim(v)
+  if (length(d)) sprintf("a %s array with dimensions %s", class(v)[1L],
+                         paste(d, collapse = " x "))
+  else sprintf("an object of class \"%s\"", class(v)[1L])
+}
+
+# Inf, -Inf and NaN are refused (NA is missingness, handled by the caller).
+# A finite sum clears the whole array in one pass without allocating; only
+# otherwise (or on overflow of the sum) is each element looked at.
+check_finite <- function(v, what, names = NULL) {
+  if (!is.double(v) || is.finite(sum(v))) return(invisible())
+  bad <- is.nan(v) | is.infinite(v)
+  if (any(bad)) {
+    first <- which(bad)[1L]
+    where <- if (is.matrix(v)) {
+      sprintf("row %d, column '%s'", (first - 1L) %% nrow(v) + 1L,
+              names[(first - 1L) %/% nrow(v) + 1L])
+    } else sprintf("element %d", first)
+    stop(sprintf("%s has %d non-finite value%s (Inf or NaN); the first, %s, is at %s.",
+                 what, sum(bad), if (sum(bad) > 1L) "s" else "",
+                 format(v[first]), where), call. = FALSE)
+  }
+}
+
+check_tol <- function(tol) {
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0) {
+    stop(sprintf("tol must be a single positive finite number, not %s.",
+                 show_value(tol)), call. = FALSE)
+  }
+  as.double(tol)
+}
+
+check_maxiters <- function(maxiters) {
+  if (!is.numeric(maxiters) || length(maxiters) != 1L || !is.finite(maxiters) ||
+      maxiters < 1 || maxiters != round(maxiters) ||
+      maxiters > .Machine$integer.max - 1L) {
+    stop(sprintf("maxiters must be a single whole number of at least 1, not %s.",
+                 show_value(maxiters)), call. = FALSE)
+  }
+  as.integer(maxiters)
+}
+
+check_parallel <- function(parallel) {
+  if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel)) {
+    stop(sprintf("parallel must be TRUE or FALSE, not %s.",
+                 show_value(parallel)), call. = FALSE)
+  }
+  parallel
+}
+
+show_value <- function(v) {
+  if (is.null(v)) return("NULL")
+  if (length(v) != 1L) return(sprintf("%s of length %d", class(v)[1L], length(v)))
+  if (is.character(v)) return(sprintf("\"%s\"", v))
+  format(v)
+}
+
+# The checked inputs of both functions: x with column names, y as doubles,
+# the rows with missing values found (dropped by the fit, refused by the
+# screening), and the response range checked on the remaining rows.
+prepare_inputs <- function(x, y, fam, na_drop) {
+  design <- as_design(x)
+  x <- design$x
+  y <- as_response(y, fam)
+  if (length(y) != nrow(x)) {
+    stop(sprintf("y has length %d but x has %d rows; they must match.",
+                 length(y), nrow(x)), call. = FALSE)
+  }
+  check_finite(x, "x", design$names)
+  check_finite(y, "y")
+  rows_na <- is.na(y)
+  if (anyNA(x)) rows_na <- rows_na | rowSums(is.na(x)) > 0
+  omitted <- NULL
+  if (any(rows_na)) {
+    if (!na_drop) {
+      first <- which(rows_na)[1L]
+      stop(sprintf("%s has missing values (%d row%s, the first is row %d); velto_screen needs complete data, since all its columns share one set of rows: remove or impute them first.",
+                   if (anyNA(y)) "y" else "x", sum(rows_na),
+                   if (sum(rows_na) > 1L) "s" else "", first), call. = FALSE)
+    }
+    omitted <- structure(which(rows_na), class = "omit")
+    x <- x[!rows_na, , drop = FALSE]
+    y <- y[!rows_na]
+  }
+  ok <- fam$y_ok(y)
+  if (!all(ok)) {
+    first <- which(!ok)[1L]
+    stop(sprintf("y must be %s for the %s family; %d value%s %s not (the first, %s, is element %d).",
+                 fam$y_range, fam$name, sum(!ok), if (sum(!ok) > 1L) "s" else "",
+                 if (sum(!ok) > 1L) "are" else "is", format(y[first]),
+                 if (is.null(omitted)) first else seq_along(rows_na)[!rows_na][first]),
+         call. = FALSE)
+  }
+  if (fam$name == "poisson" && length(y) && all(y == 0)) {
+    stop("y is zero in every row; the poisson family needs at least one positive count.",
+         call. = FALSE)
+  }
+  list(x = x, y = y, names = design$names, omitted = omitted)
+}
+
+# Deviance of the intercept-only model, whose fitted mean is mean(y) for all
+# three families.
+null_deviance <- function(y, fam) {
+  sum(fam$glm$dev.resids(y, rep(mean(y), length(y)), rep(1, length(y))))
+}

@@ -1,0 +1,145 @@
+#' Screen the columns of a matrix, one small model per column
+#'
+#' For every column of `x` separately, fits the model of `y` on an intercept
+#' and that column alone, and tests it against the intercept-only model. The
+#' result ranks thousands to millions of columns: sort it by `p.value`, or
+#' pass that column to [stats::p.adjust()].
+#'
+#' @inheritParams velto_fit
+#' @param x The predictors to screen: a numeric, integer or logical matrix or
+#'   a data frame of such columns, without missing values (every column is
+#'   tested on the same rows). Unnamed columns are called `x1`, `x2`, ...
+#' @param tol The convergence tolerance of every column's fit, or `NULL` for
+#'   the family's default (see Details).
+#' @param maxiters The largest number of solves per column, the first
+#'   included.
+#' @param parallel `TRUE` to spread the columns over OpenMP threads, `FALSE`
+#'   to fit them on the calling thread. The results are the same.
+#'
+#' @details
+#' **The tests.** For binomial and Poisson the statistic is the drop in
+#' deviance from the intercept-only model, referred to a chi-squared
+#' distribution on 1 degree of freedom, as `anova(fit, test = "Chisq")` does.
+#' For Gamma it is that drop divided by the column's own dispersion (Pearson
+#' statistic over n - 2), referred to an F distribution on 1 and n - 2
+#' degrees of freedom, as `anova(fit, test = "F")` does. A column that cannot
+#' be fitted (constant, for instance) gives `NaN` or meaningless values in
+#' its row only.
+#'
+#' **Stopping rules and defaults.** A column's fit stops when
+#' \tabular{lll}{
+#'   family \tab rule: stop when \tab default `tol` \cr
+#'   binomial, poisson \tab the change of half the deviance is at most `tol` \tab `1e-8 * (null deviance + 0.1)` \cr
+#'   gamma \tab \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1) < tol} \tab `1e-12`
+#' }
+#' or after `maxiters` solves (default 50). The Gamma fits converge linearly,
+#' hence the tight default. A converged binomial or Poisson
+#' row reports the deviance of the iterate before its final coefficients,
+#' which differs from the final one by at most `2 * tol`. The screening
+#' reports no per-column convergence.
+#'
+#' **Threads.** With `parallel = TRUE` the number of threads follows the
+#' OpenMP runtime's standard settings: set the environment variable
+#' `OMP_NUM_THREADS` before R starts (in the shell, or in `.Renviron`), for
+#' example `OMP_NUM_THREADS=8 Rscript analysis.R`. Changing it from within a
+#' running R session has no effect once the runtime has started. Every
+#' column's arithmetic runs on one thread in a fixed order, so the thread
+#' count never changes a result.
+#'
+#' **Long screenings** work through the columns in blocks of about a
+#' million matrix elements each (at least 256 columns): a user
+#' interrupt (Ctrl-C, Esc) takes effect at the end of the current block and
+#' leaves nothing behind, and an interactive session shows a progress bar
+#' when the remaining work is expected to take more than three seconds.
+#' Blocking costs under 2 % against one call on all columns. A data frame is
+#' converted to a matrix once before the blocks are taken.
+#'
+#' @return A data frame with one row per column of `x`, in column order:
+#'   `column` (the name), `intercept`, `slope`, `deviance`, (gamma only)
+#'   `dispersion`, `statistic` (the deviance drop, or the F value for gamma)
+#'   and `p.value`. The attributes `null.deviance`, `nobs`, `family`, `tol`
+#'   and `maxiters` record the setting.
+#' @seealso [velto_fit()] for one model on all columns.
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(200 * 50), 200, 50)
+#' y <- rbinom(200, 1, plogis(x[, 7] - x[, 20]))
+#' s <- velto_screen(x, y, "binomial")
+#' head(s[order(s$p.value), ], 3)
+#' sum(p.adjust(s$p.value, "BH") < 0.05)
+#' @export
+velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
+                         parallel = TRUE) {
+  fam <- resolve_family(family)
+  if (!is.null(tol)) tol <- check_tol(tol)
+  maxiters <- check_maxiters(maxiters)
+  parallel <- check_parallel(parallel)
+  d <- prepare_inputs(x, y, fam, na_drop = FALSE)
+  n <- length(d$y)
+  if (n < 3L) {
+    stop(sprintf("x has %d row%s; velto_screen needs at least 3.", n,
+                 if (n == 1L) "" else "s"), call. = FALSE)
+  }
+  nulldev <- null_deviance(d$y, fam)
+  if (is.null(tol)) tol <- fam$screen_tol(nulldev)
+  rows <- screen_blocks(d$x, d$y, fam, tol, fam$screen_limit(maxiters), parallel)
+
+  out <- data.frame(column = d$names, intercept = rows[, 1L],
+                    slope = rows[, 2L], deviance = rows[, 3L],
+                    stringsAsFactors = FALSE)
+  drop <- nulldev - out$deviance
+  if (fam$name == "gamma") {
+    out$dispersion <- rows[, 4L]
+    out$statistic <- drop / out$dispersion
+    out$p.value <- stats::pf(out$statistic, 1, n - 2, lower.tail = FALSE)
+  } else {
+    out$statistic <- drop
+    out$p.value <- stats::pchisq(drop, 1, lower.tail = FALSE)
+  }
+  structure(out, null.deviance = nulldev, nobs = n, family = fam$name,
+            tol = tol, maxiters = maxiters)
+}
+
+# Columns per block: about 2^20 matrix elements (8 MB), so that a block takes
+# a fraction of a second and its copy stays below the allocator's mmap
+# threshold: the memory of one block's copy is then reused by the next
+# rather than mapped afresh, page by page. At least 256 columns, so that
+# every thread of a large team gets an even share of each block.
+block_columns <- function(n, p) {
+  cols <- max(256L, ceiling(2^20 / max(n, 1L)))
+  as.integer(getOption("velto.block_columns", min(p, cols)))
+}
+
+# Runs the screening routine block by block. R checks for a user interrupt
+# between blocks, so Ctrl-C stops the call at the end of the current block;
+# the progress bar is closed however the call ends. The option
+# "velto.block_hook", a function of the block number and the number of
+# blocks, is called after every block (used by the tests to interrupt).
+screen_blocks <- function(x, y, fam, tol, limit, parallel) {
+  p <- ncol(x)
+  size <- max(1L, block_columns(nrow(x), p))
+  starts <- seq.int(1L, max(p, 1L), by = size)
+  if (p <= size) {
+    return(fam$screen(x, y, tol, limit, parallel))
+  }
+  rows <- matrix(NA_real_, p, if (fam$name == "gamma") 4L else 3L)
+  hook <- getOption("velto.block_hook")
+  show <- getOption("velto.progress", interactive())
+  bar <- NULL
+  on.exit(if (!is.null(bar)) close(bar))
+  began <- proc.time()[["elapsed"]]
+  for (k in seq_along(starts)) {
+    cols <- starts[k]:min(p, starts[k] + size - 1L)
+    rows[cols, ] <- fam$screen(x[, cols, drop = FALSE], y, tol, limit, parallel)
+    if (is.null(bar) && isTRUE(show) && k < length(starts)) {
+      spent <- proc.time()[["elapsed"]] - began
+      ahead <- spent / k * (length(starts) - k)
+      if (ahead > 3 || identical(getOption("velto.progress"), TRUE)) {
+        bar <- utils::txtProgressBar(min = 0, max = length(starts), style = 3)
+      }
+    }
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
+    if (is.function(hook)) hook(k, length(starts))
+  }
+  rows
+}
