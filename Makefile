@@ -21,6 +21,9 @@ check: deps
 	rm -rf check && mkdir check
 	cd check && $(R) CMD build .. && _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" $(R) CMD check --no-manual velto_*.tar.gz
 
+bench: install
+	$(RSCRIPT) bench/run.R
+
 # The full hardening set: warnings build, long fuzz run, sanitizers, valgrind.
 harden: install
 	bash tools/harden/run.sh

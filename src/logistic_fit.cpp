@@ -1,9 +1,49 @@
 // Logistic regression with an intercept on all columns of x.
 #include "velto.h"
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace {
+
+// Width of the panels the information matrix is built in.
+const int kPanel = 16;
+
+// X'diag(w)X into the lower triangle of A, the only part the LDLT reads.
+// WX (n x (p+1), allocated once per call) receives diag(w)X. A wide design
+// is built in panels of columns, one product each, shared out over a team;
+// the panels depend on p alone, so the result does not depend on the
+// number of threads. A narrow one is a single product on Eigen's own team.
+void information(const Eigen::MatrixXd& X, const Eigen::VectorXd& w,
+                 Eigen::MatrixXd& WX, Eigen::MatrixXd& A) {
+    WX.noalias() = w.asDiagonal() * X;
+    const int p1 = static_cast<int>(X.cols());
+    if (p1 <= 4 * kPanel) {
+        A.noalias() = X.transpose() * WX;
+        return;
+    }
+    const int panels = (p1 + kPanel - 1) / kPanel;
+    bool failed = false;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic)
+#endif
+    for (int k = 0; k < panels; ++k) {
+        const int j0 = k * kPanel, nj = std::min(kPanel, p1 - j0);
+        try {
+            A.block(j0, j0, p1 - j0, nj).noalias() =
+                X.rightCols(p1 - j0).transpose() * WX.middleCols(j0, nj);
+        } catch (...) {
+            // Only an allocation inside the product can fail; no exception
+            // may leave the region.
+#ifdef _OPENMP
+#pragma omp atomic write
+#endif
+            failed = true;
+        }
+    }
+    if (failed) throw std::bad_alloc();
+}
 
 // Guarded Bernoulli negative log-likelihood: y > 0.5 is a success, anything
 // else (NaN included) a failure, and 1e-16 keeps log finite at mu = 0 or 1.
@@ -44,12 +84,13 @@ Rcpp::List logistic_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     Eigen::VectorXd z(y.size());
     Eigen::VectorXd b(p1);
     Eigen::MatrixXd A(p1, p1);
+    Eigen::MatrixXd WX(n, p1);
     Eigen::LDLT<Eigen::MatrixXd> step(p1);
 
     // The first step starts from mu = 0.5, where every weight is 0.25; its
     // right-hand side carries no weight, so it is twice the Newton step.
-    A.noalias() = X.transpose() * X;
-    A *= 0.25;
+    w.setConstant(0.25);
+    information(X, w, WX, A);
     for (Eigen::Index i = 0; i < z.size(); ++i) {
         const double d = y[i] - 0.5;
         z[i] = d + d;
@@ -70,7 +111,7 @@ Rcpp::List logistic_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
             w[i] = 1e-8 > v ? 1e-8 : v;
             z[i] = (y[i] - mu[i]) / w[i] + eta[i];
         }
-        A.noalias() = X.transpose() * w.asDiagonal() * X;
+        information(X, w, WX, A);
         b.noalias() = X.transpose() * w.cwiseProduct(z);
         step.compute(A);
         beta = step.solve(b);
