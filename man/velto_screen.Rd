@@ -83,7 +83,10 @@ million matrix elements each (at least 256 columns): a user
 interrupt (Ctrl-C, Esc) takes effect at the end of the current block and
 leaves nothing behind, and an interactive session shows a progress bar
 when the remaining work is expected to take more than three seconds.
-Blocking costs under 2 \% against one call on all columns. A data frame is
+Each block's columns are copied once more than in a single call, on one
+thread: on one thread this is within the noise of a single call, but on
+many threads, where the fits themselves are fast, it adds about 20 \% on a
+quiet machine (\code{bench/block-overhead.R} measures it). A data frame is
 converted to a matrix once before the blocks are taken.
 }
 \examples{
