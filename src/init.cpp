@@ -2,6 +2,8 @@
 // its result, or any exception, back into R objects.
 #include "velto.h"
 
+#include <algorithm>
+
 #include <R_ext/Rdynload.h>
 
 namespace {
@@ -60,13 +62,39 @@ SEXP guarded(Body body) {
     return R_NilValue;
 }
 
+// x as a dense double matrix, by RcppEigen's rules: the dimension test
+// first, then R's coercion to double, then the copy. The copy of a large x
+// is spread over the OpenMP team, so that it does not leave every core idle
+// (each thread also takes the page faults of its own part). Never more than
+// the matrix holds is copied.
+Eigen::MatrixXd as_matrix(SEXP xs) {
+    Rcpp::Shield<SEXP> dims(Rf_getAttrib(xs, R_DimSymbol));
+    if (Rf_isNull(dims) || Rf_length(dims) != 2) throw Rcpp::not_a_matrix();
+    const int* d = INTEGER(dims);
+    Eigen::MatrixXd x(d[0], d[1]);
+    Rcpp::Shield<SEXP> values(Rcpp::r_cast<REALSXP>(xs));
+    const double* from = REAL(values);
+    double* to = x.data();
+    const Eigen::Index len = std::min<Eigen::Index>(Rf_xlength(values), x.size());
+    const Eigen::Index chunk = 1 << 16;
+    const Eigen::Index chunks = (len + chunk - 1) / chunk;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) if (chunks > 16)
+#endif
+    for (Eigen::Index k = 0; k < chunks; ++k) {
+        const Eigen::Index begin = k * chunk;
+        std::copy(from + begin, from + std::min(len, begin + chunk), to + begin);
+    }
+    return x;
+}
+
 // Arguments are converted one statement each, in the order x, y, (parallel,)
 // maxiters, tol, so which error a caller sees does not rest on the compiler.
 SEXP call_fit(fit_fn fit, SEXP xs, SEXP ys, SEXP tols, SEXP maxiterss) {
     return guarded([&]() -> SEXP {
         Rcpp::RObject result;
         Rcpp::RNGScope rng_scope;
-        Rcpp::traits::input_parameter<const Eigen::MatrixXd&>::type x(xs);
+        const Eigen::MatrixXd x = as_matrix(xs);
         Rcpp::traits::input_parameter<const Eigen::VectorXd&>::type y(ys);
         Rcpp::traits::input_parameter<int>::type maxiters(maxiterss);
         Rcpp::traits::input_parameter<double>::type tol(tols);
@@ -80,7 +108,7 @@ SEXP call_screen(screen_fn screen, SEXP xs, SEXP ys, SEXP tols,
     return guarded([&]() -> SEXP {
         Rcpp::RObject result;
         Rcpp::RNGScope rng_scope;
-        Rcpp::traits::input_parameter<const Eigen::MatrixXd&>::type x(xs);
+        const Eigen::MatrixXd x = as_matrix(xs);
         Rcpp::traits::input_parameter<const Eigen::VectorXd&>::type y(ys);
         Rcpp::traits::input_parameter<bool>::type parallel(parallels);
         Rcpp::traits::input_parameter<int>::type maxiters(maxiterss);
