@@ -1,88 +1,9 @@
 // Logistic regression with an intercept on all columns of x.
 #include "velto.h"
 
-#include <algorithm>
 #include <cmath>
-#include <new>
 
 namespace {
-
-// Width of the panels a wide information matrix is built in.
-const int kPanel = 16;
-// A narrow design is cut into row blocks: at most kBlocks, of at least
-// kBlockRows rows, fixed by n alone.
-const int kBlocks = 64;
-const int kBlockRows = 2048;
-
-// Records a failure inside a parallel region, which no exception may leave;
-// only an allocation inside a product can fail there.
-void flag(bool& failed) {
-#ifdef _OPENMP
-#pragma omp atomic write
-#endif
-    failed = true;
-}
-
-// X'diag(w)X into the lower triangle of A, the only part the LDLT reads. WX
-// receives diag(w)X; WX and parts are allocated once per call. A narrow
-// design is built from the triangles of its row blocks, formed side by side
-// in parts and summed in block order; a wide one in panels of columns. Both
-// cuts depend on n and p alone, so the result does not depend on the number
-// of threads.
-void information(const Eigen::MatrixXd& X, const Eigen::VectorXd& w,
-                 Eigen::MatrixXd& WX, Eigen::MatrixXd& parts,
-                 Eigen::MatrixXd& A) {
-    const Eigen::Index n = X.rows();
-    const int p1 = static_cast<int>(X.cols());
-    bool failed = false;
-    if (p1 <= 4 * kPanel) {
-        const int blocks = static_cast<int>(parts.cols() / p1);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) if (blocks > 1)
-#endif
-        for (int k = 0; k < blocks; ++k) {
-            const Eigen::Index r0 = n * k / blocks;
-            const Eigen::Index rows = n * (k + 1) / blocks - r0;
-            try {
-                WX.middleRows(r0, rows).noalias() =
-                    w.segment(r0, rows).asDiagonal() * X.middleRows(r0, rows);
-                parts.middleCols(static_cast<Eigen::Index>(k) * p1, p1)
-                    .triangularView<Eigen::Lower>() =
-                    X.middleRows(r0, rows).transpose() * WX.middleRows(r0, rows);
-            } catch (...) {
-                flag(failed);
-            }
-        }
-        if (failed) throw std::bad_alloc();
-        A.triangularView<Eigen::Lower>() = parts.leftCols(p1);
-        for (int k = 1; k < blocks; ++k)
-            A.triangularView<Eigen::Lower>() +=
-                parts.middleCols(static_cast<Eigen::Index>(k) * p1, p1);
-        return;
-    }
-    WX.noalias() = w.asDiagonal() * X;
-    const int panels = (p1 + kPanel - 1) / kPanel;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic)
-#endif
-    for (int k = 0; k < panels; ++k) {
-        const int j0 = k * kPanel, nj = std::min(kPanel, p1 - j0);
-        try {
-            A.block(j0, j0, p1 - j0, nj).noalias() =
-                X.rightCols(p1 - j0).transpose() * WX.middleCols(j0, nj);
-        } catch (...) {
-            flag(failed);
-        }
-    }
-    if (failed) throw std::bad_alloc();
-}
-
-// Room for the row-block triangles of a narrow design; none for a wide one.
-Eigen::Index block_columns(int n, int p1) {
-    if (p1 > 4 * kPanel) return 0;
-    const int blocks = std::max(1, std::min(kBlocks, n / kBlockRows));
-    return static_cast<Eigen::Index>(blocks) * p1;
-}
 
 // Guarded Bernoulli negative log-likelihood: y > 0.5 is a success, anything
 // else (NaN included) a failure, and 1e-16 keeps log finite at mu = 0 or 1.
@@ -124,13 +45,13 @@ Rcpp::List logistic_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     Eigen::VectorXd b(p1);
     Eigen::MatrixXd A(p1, p1);
     Eigen::MatrixXd WX(n, p1);
-    Eigen::MatrixXd parts(p1, block_columns(n, p1));
+    Eigen::MatrixXd parts(p1, velto::block_columns(n, p1));
     Eigen::LDLT<Eigen::MatrixXd> step(p1);
 
     // The first step starts from mu = 0.5, where every weight is 0.25; its
     // right-hand side carries no weight, so it is twice the Newton step.
     w.setConstant(0.25);
-    information(X, w, WX, parts, A);
+    velto::information(X, X.transpose(), w, WX, parts, A);
     for (Eigen::Index i = 0; i < z.size(); ++i) {
         const double d = y[i] - 0.5;
         z[i] = d + d;
@@ -151,7 +72,7 @@ Rcpp::List logistic_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
             w[i] = 1e-8 > v ? 1e-8 : v;
             z[i] = (y[i] - mu[i]) / w[i] + eta[i];
         }
-        information(X, w, WX, parts, A);
+        velto::information(X, X.transpose(), w, WX, parts, A);
         b.noalias() = X.transpose() * w.cwiseProduct(z);
         step.compute(A);
         beta = step.solve(b);

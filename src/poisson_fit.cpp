@@ -1,88 +1,9 @@
 // Poisson regression with log link and an intercept on all columns of x.
 #include "velto.h"
 
-#include <algorithm>
 #include <cmath>
-#include <new>
 
 namespace {
-
-// Width of the panels a wide information matrix is built in.
-const int kPanel = 16;
-// A narrow design is cut into row blocks: at most kBlocks, of at least
-// kBlockRows rows, fixed by n alone.
-const int kBlocks = 64;
-const int kBlockRows = 2048;
-
-// Records a failure inside a parallel region, which no exception may leave;
-// only an allocation inside a product can fail there.
-void flag(bool& failed) {
-#ifdef _OPENMP
-#pragma omp atomic write
-#endif
-    failed = true;
-}
-
-// Xt diag(w) X into the lower triangle of A, the only part the Cholesky
-// factorisation reads. WX receives diag(w)X; WX and parts are allocated once
-// per call. A narrow design is built from the triangles of its row blocks,
-// formed side by side in parts and summed in block order; a wide one in
-// panels of columns. Both cuts depend on n and p alone, so the result does
-// not depend on the number of threads.
-void information(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Xt,
-                 const Eigen::VectorXd& w, Eigen::MatrixXd& WX,
-                 Eigen::MatrixXd& parts, Eigen::MatrixXd& A) {
-    const Eigen::Index n = X.rows();
-    const int p1 = static_cast<int>(X.cols());
-    bool failed = false;
-    if (p1 <= 4 * kPanel) {
-        const int blocks = static_cast<int>(parts.cols() / p1);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) if (blocks > 1)
-#endif
-        for (int k = 0; k < blocks; ++k) {
-            const Eigen::Index r0 = n * k / blocks;
-            const Eigen::Index rows = n * (k + 1) / blocks - r0;
-            try {
-                WX.middleRows(r0, rows).noalias() =
-                    w.segment(r0, rows).asDiagonal() * X.middleRows(r0, rows);
-                parts.middleCols(static_cast<Eigen::Index>(k) * p1, p1)
-                    .triangularView<Eigen::Lower>() =
-                    Xt.middleCols(r0, rows) * WX.middleRows(r0, rows);
-            } catch (...) {
-                flag(failed);
-            }
-        }
-        if (failed) throw std::bad_alloc();
-        A.triangularView<Eigen::Lower>() = parts.leftCols(p1);
-        for (int k = 1; k < blocks; ++k)
-            A.triangularView<Eigen::Lower>() +=
-                parts.middleCols(static_cast<Eigen::Index>(k) * p1, p1);
-        return;
-    }
-    WX.noalias() = w.asDiagonal() * X;
-    const int panels = (p1 + kPanel - 1) / kPanel;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic)
-#endif
-    for (int k = 0; k < panels; ++k) {
-        const int j0 = k * kPanel, nj = std::min(kPanel, p1 - j0);
-        try {
-            A.block(j0, j0, p1 - j0, nj).noalias() =
-                Xt.bottomRows(p1 - j0) * WX.middleCols(j0, nj);
-        } catch (...) {
-            flag(failed);
-        }
-    }
-    if (failed) throw std::bad_alloc();
-}
-
-// Room for the row-block triangles of a narrow design; none for a wide one.
-Eigen::Index block_columns(int n, int p1) {
-    if (p1 > 4 * kPanel) return 0;
-    const int blocks = std::max(1, std::min(kBlocks, n / kBlockRows));
-    return static_cast<Eigen::Index>(blocks) * p1;
-}
 
 // Twice the sum of y log(y / mu) - (y - mu); the logarithm is taken only
 // for positive responses, so zeros, negatives and NaN add just mu - y.
@@ -132,7 +53,7 @@ Rcpp::List poisson_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     Eigen::VectorXd b(p1);
     Eigen::MatrixXd A(p1, p1);
     Eigen::MatrixXd WX(n, p1);
-    Eigen::MatrixXd parts(p1, block_columns(n, p1));
+    Eigen::MatrixXd parts(p1, velto::block_columns(n, p1));
     Eigen::LLT<Eigen::MatrixXd> step(p1);
     double dev = deviance(y, mu, n);
 
@@ -142,7 +63,7 @@ Rcpp::List poisson_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     const double shift = eta0 - 1.0;
     for (int i = 0; i < n; ++i) z[i] = y[i] / ybar + shift;
     const Eigen::MatrixXd Xt = X.transpose();
-    information(X, Xt, w, WX, parts, A);
+    velto::information(X, Xt, w, WX, parts, A);
     b.noalias() = Xt * w.cwiseProduct(z);
     step.compute(A);
     Eigen::VectorXd beta = step.solve(b);
@@ -159,7 +80,7 @@ Rcpp::List poisson_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
         ++iters;
         set_weights(mu, w, n);
         for (int i = 0; i < n; ++i) z[i] = (y[i] - mu[i]) / w[i] + eta[i];
-        information(X, Xt, w, WX, parts, A);
+        velto::information(X, Xt, w, WX, parts, A);
         b.noalias() = Xt * w.cwiseProduct(z);
         step.compute(A);
         beta = step.solve(b);
