@@ -120,6 +120,12 @@ void information(const Eigen::MatrixXd& X, const Transposed& Xt,
                  Eigen::MatrixXd& parts, Eigen::MatrixXd& A) {
     const Eigen::Index n = X.rows();
     const int p1 = static_cast<int>(X.cols());
+    // Without observations A is zero; Eigen's triangular product would take
+    // the address of an empty operand's first element.
+    if (n == 0) {
+        A.setZero();
+        return;
+    }
     bool failed = false;
     if (p1 <= 4 * kPanel) {
         const int blocks = static_cast<int>(parts.cols() / p1);
