@@ -37,19 +37,22 @@ SEXP to_condition(const Exception& ex, bool include_call) {
     return make_condition(ex.what(), call, R_NilValue, classes);
 }
 
-// Runs body and turns whatever it throws into an R error. The error is
-// signalled only after every native object of the call has been destroyed.
+// Runs body and turns whatever it throws into an R error. R's jumps (an
+// interrupt, a resumed unwind, the error) are taken only after the catch
+// blocks, when every native object of the call has been destroyed and no
+// C++ exception is left half-handled.
 template <typename Body>
 SEXP guarded(Body body) {
     static SEXP stop_sym = Rf_install("stop");
-    SEXP condition;
+    bool interrupted = false;
+    SEXP token = NULL;
+    SEXP condition = R_NilValue;
     try {
         return body();
     } catch (Rcpp::internal::InterruptedException&) {
-        Rf_onintr();
-        return R_NilValue;
+        interrupted = true;
     } catch (Rcpp::LongjumpException& ex) {
-        R_ContinueUnwind(ex.token);
+        token = ex.token;
     } catch (Rcpp::exception& ex) {
         condition = PROTECT(to_condition(ex, ex.include_call()));
     } catch (std::exception& ex) {
@@ -57,6 +60,11 @@ SEXP guarded(Body body) {
     } catch (...) {
         condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
     }
+    if (interrupted) {
+        Rf_onintr();
+        return R_NilValue;
+    }
+    if (token != NULL) R_ContinueUnwind(token);
     Rf_eval(PROTECT(Rf_lang2(stop_sym, condition)), R_BaseEnv);
     UNPROTECT(2);
     return R_NilValue;
