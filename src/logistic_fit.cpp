@@ -42,24 +42,23 @@ Rcpp::List logistic_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     Eigen::VectorXd eta = Eigen::VectorXd::Zero(n);
     Eigen::VectorXd w(n);
     Eigen::VectorXd z(y.size());
+    Eigen::VectorXd wz(n);
     Eigen::VectorXd b(p1);
     Eigen::MatrixXd A(p1, p1);
-    Eigen::MatrixXd WX(n, p1);
-    Eigen::MatrixXd parts(p1, velto::block_columns(n, p1));
+    velto::NormalEquations normal(n, p1);
     Eigen::LDLT<Eigen::MatrixXd> step(p1);
 
     // The first step starts from mu = 0.5, where every weight is 0.25; its
     // right-hand side carries no weight, so it is twice the Newton step.
     w.setConstant(0.25);
-    velto::information(X, X.transpose(), w, WX, parts, A);
     for (Eigen::Index i = 0; i < z.size(); ++i) {
         const double d = y[i] - 0.5;
         z[i] = d + d;
     }
-    b.noalias() = X.transpose() * z;
+    normal.form(X, X.transpose(), w, z, A, b);
     step.compute(A);
     Eigen::VectorXd beta = step.solve(b);
-    eta.noalias() = X * beta;
+    normal.predict(X, beta, eta);
     Eigen::VectorXd mu(n);
     set_mean(eta, mu, n);
     double L_old = negloglik(y, mu, n);
@@ -71,12 +70,12 @@ Rcpp::List logistic_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
             const double v = (1.0 - mu[i]) * mu[i];
             w[i] = 1e-8 > v ? 1e-8 : v;
             z[i] = (y[i] - mu[i]) / w[i] + eta[i];
+            wz[i] = w[i] * z[i];
         }
-        velto::information(X, X.transpose(), w, WX, parts, A);
-        b.noalias() = X.transpose() * w.cwiseProduct(z);
+        normal.form(X, X.transpose(), w, wz, A, b);
         step.compute(A);
         beta = step.solve(b);
-        eta.noalias() = X * beta;
+        normal.predict(X, beta, eta);
         set_mean(eta, mu, n);
         const double L_new = negloglik(y, mu, n);
         // A NaN ratio fails the test, so the loop goes on.

@@ -50,10 +50,10 @@ Rcpp::List poisson_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     Eigen::VectorXd mu = Eigen::VectorXd::Constant(n, std::exp(eta0));
     Eigen::VectorXd w(n);
     Eigen::VectorXd z(n);
+    Eigen::VectorXd wz(n);
     Eigen::VectorXd b(p1);
     Eigen::MatrixXd A(p1, p1);
-    Eigen::MatrixXd WX(n, p1);
-    Eigen::MatrixXd parts(p1, velto::block_columns(n, p1));
+    velto::NormalEquations normal(n, p1);
     Eigen::LLT<Eigen::MatrixXd> step(p1);
     double dev = deviance(y, mu, n);
 
@@ -61,13 +61,15 @@ Rcpp::List poisson_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     // stored mean, so it is exact even where ybar is below the weight floor.
     set_weights(mu, w, n);
     const double shift = eta0 - 1.0;
-    for (int i = 0; i < n; ++i) z[i] = y[i] / ybar + shift;
+    for (int i = 0; i < n; ++i) {
+        z[i] = y[i] / ybar + shift;
+        wz[i] = w[i] * z[i];
+    }
     const Eigen::MatrixXd Xt = X.transpose();
-    velto::information(X, Xt, w, WX, parts, A);
-    b.noalias() = Xt * w.cwiseProduct(z);
+    normal.form(X, Xt, w, wz, A, b);
     step.compute(A);
     Eigen::VectorXd beta = step.solve(b);
-    eta.noalias() = X * beta;
+    normal.predict(X, beta, eta);
     set_mean(eta, mu, n);
     double dev_new = deviance(y, mu, n);
     double delta = std::abs(dev - dev_new);
@@ -79,12 +81,14 @@ Rcpp::List poisson_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     while (delta > tol && iters < maxiters) {
         ++iters;
         set_weights(mu, w, n);
-        for (int i = 0; i < n; ++i) z[i] = (y[i] - mu[i]) / w[i] + eta[i];
-        velto::information(X, Xt, w, WX, parts, A);
-        b.noalias() = Xt * w.cwiseProduct(z);
+        for (int i = 0; i < n; ++i) {
+            z[i] = (y[i] - mu[i]) / w[i] + eta[i];
+            wz[i] = w[i] * z[i];
+        }
+        normal.form(X, Xt, w, wz, A, b);
         step.compute(A);
         beta = step.solve(b);
-        eta.noalias() = X * beta;
+        normal.predict(X, beta, eta);
         set_mean(eta, mu, n);
         dev_new = deviance(y, mu, n);
         delta = std::abs(dev - dev_new);

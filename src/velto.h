@@ -92,10 +92,12 @@ inline Eigen::Index padded_rows(int n) {
 
 // Width of the panels a wide information matrix is built in.
 constexpr int kPanel = 16;
-// A narrow design is cut into row blocks: at most kBlocks, of at least
-// kBlockRows rows, fixed by n alone.
+// A design is cut into row blocks: at most kBlocks, of at least kBlockRows
+// rows, fixed by n alone. A narrow block is weighted a slab of kSlabRows rows
+// at a time, small enough to stay in cache between being written and read.
 constexpr int kBlocks = 64;
 constexpr int kBlockRows = 2048;
+constexpr int kSlabRows = 1024;
 
 // Records a failure inside a parallel region, which no exception may leave;
 // only an allocation inside a product can fail there.
@@ -106,75 +108,169 @@ inline void flag(bool& failed) {
     failed = true;
 }
 
-// The information matrix of a full fit, Xt diag(w) X with Xt the transpose
-// of the design X (a stored copy or just the expression), into the lower
-// triangle of A, the only part the factorisations read. WX receives
-// diag(w)X; WX and parts are allocated once per call. A narrow design is
-// built from the triangles of its row blocks, formed side by side in parts
-// and summed in block order; a wide one in panels of columns. Both cuts
-// depend on n and p alone, so the result does not depend on the number of
-// threads.
-template <typename Transposed>
-void information(const Eigen::MatrixXd& X, const Transposed& Xt,
-                 const Eigen::VectorXd& w, Eigen::MatrixXd& WX,
-                 Eigen::MatrixXd& parts, Eigen::MatrixXd& A) {
-    const Eigen::Index n = X.rows();
-    const int p1 = static_cast<int>(X.cols());
-    // Without observations A is zero; Eigen's triangular product would take
-    // the address of an empty operand's first element.
-    if (n == 0) {
-        A.setZero();
-        return;
+// The normal equations of a full fit's step, A = Xt diag(w) X into the
+// lower triangle of A (the only part the factorisations read) and b = Xt v,
+// with Xt the transpose of the design X (a stored copy or just the
+// expression); and the linear predictor X beta. The work space is allocated
+// once per call and overwritten by every step.
+//
+// diag(w) X is never held whole: it is formed a slab of rows at a time and
+// used while the slab is in cache. A narrow design is cut into row blocks,
+// formed side by side, each block's triangle and right-hand side built slab
+// by slab from the thread's own slab, and summed in block order. A wide
+// design is taken slab by slab, each slab's panels of columns of A formed
+// side by side. The cuts depend on n and p alone and each row of X beta is
+// computed alike in any block, so no result depends on the number of threads.
+class NormalEquations {
+public:
+    NormalEquations(Eigen::Index n, int p1)
+        : n_(n),
+          p1_(p1),
+          blocks_(static_cast<int>(std::max<Eigen::Index>(
+              1, std::min<Eigen::Index>(kBlocks, n / kBlockRows)))),
+          threads_(std::max(1, std::min(omp_get_max_threads(), blocks_))),
+          narrow_(p1 <= 4 * kPanel) {
+        const Eigen::Index slab = std::min<Eigen::Index>(n, kSlabRows);
+        if (narrow_) {
+            WX_.resize(slab, static_cast<Eigen::Index>(p1) * threads_);
+            parts_.resize(p1, static_cast<Eigen::Index>(p1) * blocks_);
+            rhs_parts_.resize(p1, blocks_);
+        } else {
+            WX_.resize(slab, p1);
+        }
     }
-    bool failed = false;
-    if (p1 <= 4 * kPanel) {
-        const int blocks = static_cast<int>(parts.cols() / p1);
+
+    template <typename Transposed>
+    void form(const Eigen::MatrixXd& X, const Transposed& Xt,
+              const Eigen::VectorXd& w, const Eigen::VectorXd& v,
+              Eigen::MatrixXd& A, Eigen::VectorXd& b) {
+        // Without observations both are zero; Eigen's triangular product
+        // would take the address of an empty operand's first element.
+        if (n_ == 0) {
+            A.setZero();
+            b.setZero();
+        } else if (narrow_) {
+            narrow(X, Xt, w, v, A, b);
+        } else {
+            wide(X, Xt, w, v, A, b);
+        }
+    }
+
+    void predict(const Eigen::MatrixXd& X, const Eigen::VectorXd& beta,
+                 Eigen::VectorXd& eta) const {
+        bool failed = false;
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static) if (blocks > 1)
+#pragma omp parallel for schedule(static) num_threads(threads_) if (threads_ > 1)
 #endif
-        for (int k = 0; k < blocks; ++k) {
-            const Eigen::Index r0 = n * k / blocks;
-            const Eigen::Index rows = n * (k + 1) / blocks - r0;
+        for (int k = 0; k < blocks_; ++k) {
+            const Eigen::Index begin = n_ * k / blocks_;
+            const Eigen::Index rows = n_ * (k + 1) / blocks_ - begin;
             try {
-                WX.middleRows(r0, rows).noalias() =
-                    w.segment(r0, rows).asDiagonal() * X.middleRows(r0, rows);
-                parts.middleCols(static_cast<Eigen::Index>(k) * p1, p1)
-                    .triangularView<Eigen::Lower>() =
-                    Xt.middleCols(r0, rows) * WX.middleRows(r0, rows);
+                eta.segment(begin, rows).noalias() =
+                    X.middleRows(begin, rows) * beta;
             } catch (...) {
                 flag(failed);
             }
         }
         if (failed) throw std::bad_alloc();
-        A.triangularView<Eigen::Lower>() = parts.leftCols(p1);
-        for (int k = 1; k < blocks; ++k)
-            A.triangularView<Eigen::Lower>() +=
-                parts.middleCols(static_cast<Eigen::Index>(k) * p1, p1);
-        return;
     }
-    WX.noalias() = w.asDiagonal() * X;
-    const int panels = (p1 + kPanel - 1) / kPanel;
+
+private:
+    template <typename Transposed>
+    void narrow(const Eigen::MatrixXd& X, const Transposed& Xt,
+                const Eigen::VectorXd& w, const Eigen::VectorXd& v,
+                Eigen::MatrixXd& A, Eigen::VectorXd& b) {
+        const int p1 = p1_;
+        bool failed = false;
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic)
+#pragma omp parallel for schedule(static) num_threads(threads_) if (threads_ > 1)
 #endif
-    for (int k = 0; k < panels; ++k) {
-        const int j0 = k * kPanel, nj = std::min(kPanel, p1 - j0);
-        try {
-            A.block(j0, j0, p1 - j0, nj).noalias() =
-                Xt.bottomRows(p1 - j0) * WX.middleCols(j0, nj);
-        } catch (...) {
-            flag(failed);
+        for (int k = 0; k < blocks_; ++k) {
+            const Eigen::Index begin = n_ * k / blocks_;
+            const Eigen::Index end = n_ * (k + 1) / blocks_;
+            auto part = parts_.middleCols(static_cast<Eigen::Index>(k) * p1, p1);
+            auto rhs = rhs_parts_.col(k);
+            auto slab = WX_.middleCols(
+                static_cast<Eigen::Index>(omp_get_thread_num()) * p1, p1);
+            try {
+                part.setZero();
+                rhs.setZero();
+                for (Eigen::Index r0 = begin; r0 < end; r0 += kSlabRows) {
+                    const Eigen::Index rows =
+                        std::min<Eigen::Index>(kSlabRows, end - r0);
+                    slab.topRows(rows).noalias() =
+                        w.segment(r0, rows).asDiagonal() * X.middleRows(r0, rows);
+                    part.triangularView<Eigen::Lower>() +=
+                        Xt.middleCols(r0, rows) * slab.topRows(rows);
+                    rhs.noalias() += Xt.middleCols(r0, rows) * v.segment(r0, rows);
+                }
+            } catch (...) {
+                flag(failed);
+            }
+        }
+        if (failed) throw std::bad_alloc();
+        A.triangularView<Eigen::Lower>() = parts_.leftCols(p1);
+        b = rhs_parts_.col(0);
+        for (int k = 1; k < blocks_; ++k) {
+            A.triangularView<Eigen::Lower>() +=
+                parts_.middleCols(static_cast<Eigen::Index>(k) * p1, p1);
+            b += rhs_parts_.col(k);
         }
     }
-    if (failed) throw std::bad_alloc();
-}
 
-// Room for the row-block triangles of a narrow design; none for a wide one.
-inline Eigen::Index block_columns(int n, int p1) {
-    if (p1 > 4 * kPanel) return 0;
-    const int blocks = std::max(1, std::min(kBlocks, n / kBlockRows));
-    return static_cast<Eigen::Index>(blocks) * p1;
-}
+    // The slabs are taken one after the other by the whole team; each is
+    // weighted by columns, then its panels and its share of b are added.
+    template <typename Transposed>
+    void wide(const Eigen::MatrixXd& X, const Transposed& Xt,
+              const Eigen::VectorXd& w, const Eigen::VectorXd& v,
+              Eigen::MatrixXd& A, Eigen::VectorXd& b) {
+        const int p1 = p1_;
+        const int panels = (p1 + kPanel - 1) / kPanel;
+        bool failed = false;
+        A.setZero();
+        b.setZero();
+#ifdef _OPENMP
+#pragma omp parallel
+#endif
+        for (Eigen::Index r0 = 0; r0 < n_; r0 += kSlabRows) {
+            const Eigen::Index rows = std::min<Eigen::Index>(kSlabRows, n_ - r0);
+#ifdef _OPENMP
+#pragma omp for schedule(static)
+#endif
+            for (int j = 0; j < p1; ++j)
+                WX_.col(j).head(rows) =
+                    w.segment(r0, rows).cwiseProduct(X.col(j).segment(r0, rows));
+            // Task k < panels adds panel k of A, task panels adds to b.
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic)
+#endif
+            for (int k = 0; k <= panels; ++k) {
+                try {
+                    if (k == panels) {
+                        b.noalias() += Xt.middleCols(r0, rows) * v.segment(r0, rows);
+                    } else {
+                        const int j0 = k * kPanel, nj = std::min(kPanel, p1 - j0);
+                        A.block(j0, j0, p1 - j0, nj).noalias() +=
+                            Xt.middleCols(r0, rows).bottomRows(p1 - j0) *
+                            WX_.topRows(rows).middleCols(j0, nj);
+                    }
+                } catch (...) {
+                    flag(failed);
+                }
+            }
+        }
+        if (failed) throw std::bad_alloc();
+    }
+
+    Eigen::Index n_;
+    int p1_;
+    int blocks_;   // row blocks, fixed by n
+    int threads_;  // the team that works on the blocks
+    bool narrow_;
+    Eigen::MatrixXd WX_;         // a weighted slab: narrow, one per thread; wide, shared
+    Eigen::MatrixXd parts_;      // narrow: the blocks' triangles side by side
+    Eigen::MatrixXd rhs_parts_;  // narrow: the blocks' right-hand sides
+};
 
 }  // namespace velto
 
