@@ -138,12 +138,15 @@ write_report <- function(res, path) {
                                  bigstatsr = diff_of("bigstatsr"))
     # Parallel efficiency on the same columns at every thread count.
     t1 <- st(s1, fam, n, "eff", "velto_parallel"); c1 <- st(s1, fam, n, "eff", "conversion")
+    f1 <- st(s1, fam, n, "eff", "bare_loop")
     e <- c(family = fam, n = format(n, big.mark = ","))
     for (k in list(list(2L, s2), list(T, sA))) {
       tT <- st(k[[2]], fam, n, "eff", "velto_parallel"); cT <- st(k[[2]], fam, n, "eff", "conversion")
       whole <- t1 / (k[[1]] * tT); loop <- (t1 - c1) / (k[[1]] * (tT - cT))
       e[sprintf("whole call, T = %d", k[[1]])] <- sprintf("%.2f", whole)
       e[sprintf("column loop, T = %d", k[[1]])] <- sprintf("%.2f", loop)
+      e[sprintf("bare loop, T = %d", k[[1]])] <-
+        sprintf("%.2f", f1 / (k[[1]] * st(k[[2]], fam, n, "eff", "bare_loop")))
       if (k[[1]] == T) {
         target(sprintf("%s screening n = %s: column-loop efficiency, %d threads ≥ 0.8", fam, format(n, big.mark = ","), T), sprintf("%.2f", loop), loop >= 0.8)
         target(sprintf("%s screening n = %s: whole-call efficiency, %d threads ≥ 0.6", fam, format(n, big.mark = ","), T), sprintf("%.2f", whole), whole >= 0.6)
@@ -161,7 +164,10 @@ write_report <- function(res, path) {
   add("### Parallel efficiency", "",
       "time on 1 thread / (time on T threads × T), velto's parallel variant on the same columns. \"whole call\"",
       "is the call as R sees it, the conversion of x included; \"column loop\" subtracts the conversion, timed by",
-      "a call whose one-element y stops at the routine's length check right after x and y are converted.", "",
+      "a call whose one-element y stops at the routine's length check right after x and y are converted.",
+      "\"bare loop\" is the same measure for one exp and one log per observation, five rounds a column, over",
+      "the same columns with the same static split (bench/floor.c), timed in the same rounds: the efficiency",
+      "this machine allows such a loop.", "",
       md_table(as.data.frame(do.call(rbind, effs), check.names = FALSE)))
 
   ## Floor

@@ -15,6 +15,11 @@ suppressPackageStartupMessages(library(velto))
 peers <- peers_available()
 threads <- as.integer(Sys.getenv("OMP_NUM_THREADS"))
 EFF_COLS <- c(`2000` = 10000L, `20000` = 2000L)
+# The bare exp/log loop over the same columns with the same static split,
+# five rounds a column (about a screening's updates): what this machine
+# allows such a loop, beside velto's efficiency.
+dyn.load(file.path(bench_dir(), paste0("floor", .Platform$dynlib.ext)))
+FLOOR_ROUNDS <- 5L
 LOOP_COLS <- 200L
 
 glm_loop <- function(x, y, fam, cols) {
@@ -39,7 +44,8 @@ screen_methods <- function(family, x, y, with_peers, serial) {
   f <- velto_screen_fun(family)
   fam <- r_family(family)
   m <- list(velto_parallel = function() f(x, y, TOL, MAXIT, TRUE),
-            conversion = conversion(f, x, y, TRUE))
+            conversion = conversion(f, x, y, TRUE),
+            bare_loop = function() .Call("velto_bench_floor_columns", x, FLOOR_ROUNDS))
   if (serial) m$velto_serial <- function() f(x, y, TOL, MAXIT, FALSE)
   if (with_peers) {
     cols <- seq_len(min(LOOP_COLS, ncol(x)))
