@@ -30,8 +30,9 @@ say("families: ", paste(families, collapse = ", "), "; peers: ",
 ALL <- threads_all()
 so <- file.path(work, paste0("floor", .Platform$dynlib.ext))
 if (!file.exists(so)) {
-  # R's own OpenMP flags, as velto is built with
-  omp <- c("PKG_CFLAGS=$(SHLIB_OPENMP_CFLAGS)", "PKG_LIBS=$(SHLIB_OPENMP_CFLAGS)")
+  # R's own OpenMP flags, as velto is built with; quoted so that the shell
+  # leaves the make variable to make
+  omp <- c("PKG_CFLAGS='$(SHLIB_OPENMP_CFLAGS)'", "PKG_LIBS='$(SHLIB_OPENMP_CFLAGS)'")
   status <- system2(file.path(R.home("bin"), "R"),
                     c("CMD", "SHLIB", "-o", so, "bench/floor.c"), stdout = FALSE,
                     env = omp)
