@@ -5,19 +5,30 @@
 
 namespace {
 
-// Guarded Bernoulli negative log-likelihood: y > 0.5 is a success, anything
-// else (NaN included) a failure, and 1e-16 keeps log finite at mu = 0 or 1.
+// The fitted probability of the observed class, k + s * mu with (k, s) =
+// (0, 1) for a success and (1, -1) for a failure: exactly mu and 1 - mu,
+// without a branch on the response, which is as unpredictable as the
+// response itself.
+constexpr double kOffset[2] = {1.0, 0.0};
+constexpr double kSign[2] = {-1.0, 1.0};
+
+// y > 0.5 is a success, anything else (NaN included) a failure, and 1e-16
+// keeps log finite at mu = 0 or 1.
+double guarded(double y, double mu) {
+    const int c = y > 0.5;
+    return (kOffset[c] + kSign[c] * mu) + 1e-16;
+}
+
+// Guarded Bernoulli negative log-likelihood.
 double negloglik(const Eigen::VectorXd& y, const Eigen::VectorXd& mu, int n) {
     double L = 0.0;
-    for (int i = 0; i < n; ++i)
-        L -= std::log(y[i] > 0.5 ? mu[i] + 1e-16 : (1.0 - mu[i]) + 1e-16);
+    for (int i = 0; i < n; ++i) L -= std::log(guarded(y[i], mu[i]));
     return L;
 }
 
 double deviance(const Eigen::VectorXd& y, const Eigen::VectorXd& mu, int n) {
     double dev = 0.0;
-    for (int i = 0; i < n; ++i)
-        dev -= 2 * std::log(y[i] > 0.5 ? mu[i] + 1e-16 : (1.0 - mu[i]) + 1e-16);
+    for (int i = 0; i < n; ++i) dev -= 2 * std::log(guarded(y[i], mu[i]));
     return dev;
 }
 

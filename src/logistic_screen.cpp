@@ -16,6 +16,15 @@ struct Shared {
     int maxiters;
 };
 
+// The fitted probability of the observed class, k + s * mu with (k, s) =
+// (0, 1) for a success and (1, -1) for a failure: exactly mu and 1 - mu,
+// without a branch on the response, which is as unpredictable as the
+// response itself.
+constexpr double kOffset[2] = {1.0, 0.0};
+constexpr double kSign[2] = {-1.0, 1.0};
+// The first step's working response, by the same token.
+constexpr double kStart[2] = {-2.0, 2.0};
+
 // Half the deviance of the success indicator at b0 + b1 * x, leaving the
 // linear predictor and the fitted means in eta and mu.
 double evaluate(const double* x, const Shared& s, double b0, double b1,
@@ -24,7 +33,8 @@ double evaluate(const double* x, const Shared& s, double b0, double b1,
     for (int i = 0; i < s.n; ++i) {
         eta[i] = x[i] * b1 + b0;
         mu[i] = 1.0 / (std::exp(-eta[i]) + 1.0);
-        L -= std::log(s.success[i] ? mu[i] + 1e-16 : (1.0 - mu[i]) + 1e-16);
+        const unsigned char c = s.success[i];
+        L -= std::log((kOffset[c] + kSign[c] * mu[i]) + 1e-16);
     }
     return L;
 }
@@ -39,7 +49,7 @@ void fit_column(const double* x, const Shared& s, double* eta, double* mu,
     // every mean is 0.5, every weight 0.25 and the working response +-2.
     double Sx = 0.0, Sxx = 0.0, Ss = 0.0, Ssx = 0.0;
     for (int i = 0; i < n; ++i) {
-        const double si = s.success[i] ? 2.0 : -2.0;
+        const double si = kStart[s.success[i]];
         Sx += x[i];
         Sxx += x[i] * x[i];
         Ss += si;
