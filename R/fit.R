@@ -53,6 +53,11 @@
 #' and `NaN` are errors. Collinear columns are not detected; the fit then
 #' warns that its covariance matrix is not positive.
 #'
+#' **Threads.** The binomial and Poisson fits form their normal equations on
+#' OpenMP threads, as many as `OMP_NUM_THREADS` (set before R starts) allows.
+#' The work is cut by the size of the design alone, so the thread count
+#' never changes a result.
+#'
 #' @return An object of class `"velto_glm"`, a list with `coefficients`
 #'   (named, intercept first), `vcov` (with dimnames), `se`, `deviance`,
 #'   `null.deviance`, `df.residual`, `df.null`, `dispersion` (1, or the Gamma

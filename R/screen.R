@@ -53,7 +53,7 @@
 #' when the remaining work is expected to take more than three seconds.
 #' Each block's columns are copied once more than in a single call, on one
 #' thread: on one thread this is within the noise of a single call, but on
-#' 15 threads, where the fits themselves are fast, it adds 50 % to 160 % to
+#' 15 threads, where the fits themselves are fast, it adds 55 % to 175 % to
 #' the time of one call (`bench/block-overhead.R` measures it). A data frame is
 #' converted to a matrix once before the blocks are taken.
 #'

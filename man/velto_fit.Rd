@@ -73,6 +73,11 @@ rates of 0 (Poisson) occurred.
 \code{NA} in \code{x} or \code{y} are left out, and \code{na.action} records them. \code{Inf}, \code{-Inf}
 and \code{NaN} are errors. Collinear columns are not detected; the fit then
 warns that its covariance matrix is not positive.
+
+\strong{Threads.} The binomial and Poisson fits form their normal equations on
+OpenMP threads, as many as \code{OMP_NUM_THREADS} (set before R starts) allows.
+The work is cut by the size of the design alone, so the thread count
+never changes a result.
 }
 \examples{
 x <- as.matrix(infert[, c("age", "parity", "induced", "spontaneous")])
