@@ -93,8 +93,8 @@ inline Eigen::Index padded_rows(int n) {
 // Width of the panels a wide information matrix is built in.
 constexpr int kPanel = 16;
 // A design is cut into row blocks: at most kBlocks, of at least kBlockRows
-// rows, fixed by n alone. A narrow block is weighted a slab of kSlabRows rows
-// at a time, small enough to stay in cache between being written and read.
+// rows, fixed by n alone. It is weighted a slab of kSlabRows rows at a time,
+// small enough to stay in cache between being written and read.
 constexpr int kBlocks = 64;
 constexpr int kBlockRows = 2048;
 constexpr int kSlabRows = 1024;
@@ -163,8 +163,8 @@ public:
 #pragma omp parallel for schedule(static) num_threads(threads_) if (threads_ > 1)
 #endif
         for (int k = 0; k < blocks_; ++k) {
-            const Eigen::Index begin = n_ * k / blocks_;
-            const Eigen::Index rows = n_ * (k + 1) / blocks_ - begin;
+            const Eigen::Index begin = block_start(k);
+            const Eigen::Index rows = block_start(k + 1) - begin;
             try {
                 eta.segment(begin, rows).noalias() =
                     X.middleRows(begin, rows) * beta;
@@ -176,6 +176,8 @@ public:
     }
 
 private:
+    Eigen::Index block_start(int k) const { return n_ * k / blocks_; }
+
     template <typename Transposed>
     void narrow(const Eigen::MatrixXd& X, const Transposed& Xt,
                 const Eigen::VectorXd& w, const Eigen::VectorXd& v,
@@ -186,8 +188,8 @@ private:
 #pragma omp parallel for schedule(static) num_threads(threads_) if (threads_ > 1)
 #endif
         for (int k = 0; k < blocks_; ++k) {
-            const Eigen::Index begin = n_ * k / blocks_;
-            const Eigen::Index end = n_ * (k + 1) / blocks_;
+            const Eigen::Index begin = block_start(k);
+            const Eigen::Index end = block_start(k + 1);
             auto part = parts_.middleCols(static_cast<Eigen::Index>(k) * p1, p1);
             auto rhs = rhs_parts_.col(k);
             auto slab = WX_.middleCols(
