@@ -158,16 +158,26 @@ public:
 
     void predict(const Eigen::MatrixXd& X, const Eigen::VectorXd& beta,
                  Eigen::VectorXd& eta) const {
+        for_each_block([&](int, Eigen::Index begin, Eigen::Index end) {
+            eta.segment(begin, end - begin).noalias() =
+                X.middleRows(begin, end - begin) * beta;
+        });
+    }
+
+private:
+    Eigen::Index block_start(int k) const { return n_ * k / blocks_; }
+
+    // Runs body(k, first row, end row) for every row block on the team. No
+    // exception may leave the region, so a failure is rethrown after it.
+    template <typename Body>
+    void for_each_block(Body body) const {
         bool failed = false;
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(threads_) if (threads_ > 1)
 #endif
         for (int k = 0; k < blocks_; ++k) {
-            const Eigen::Index begin = block_start(k);
-            const Eigen::Index rows = block_start(k + 1) - begin;
             try {
-                eta.segment(begin, rows).noalias() =
-                    X.middleRows(begin, rows) * beta;
+                body(k, block_start(k), block_start(k + 1));
             } catch (...) {
                 flag(failed);
             }
@@ -175,42 +185,27 @@ public:
         if (failed) throw std::bad_alloc();
     }
 
-private:
-    Eigen::Index block_start(int k) const { return n_ * k / blocks_; }
-
     template <typename Transposed>
     void narrow(const Eigen::MatrixXd& X, const Transposed& Xt,
                 const Eigen::VectorXd& w, const Eigen::VectorXd& v,
                 Eigen::MatrixXd& A, Eigen::VectorXd& b) {
         const int p1 = p1_;
-        bool failed = false;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(threads_) if (threads_ > 1)
-#endif
-        for (int k = 0; k < blocks_; ++k) {
-            const Eigen::Index begin = block_start(k);
-            const Eigen::Index end = block_start(k + 1);
+        for_each_block([&](int k, Eigen::Index begin, Eigen::Index end) {
             auto part = parts_.middleCols(static_cast<Eigen::Index>(k) * p1, p1);
             auto rhs = rhs_parts_.col(k);
             auto slab = WX_.middleCols(
                 static_cast<Eigen::Index>(omp_get_thread_num()) * p1, p1);
-            try {
-                part.setZero();
-                rhs.setZero();
-                for (Eigen::Index r0 = begin; r0 < end; r0 += kSlabRows) {
-                    const Eigen::Index rows =
-                        std::min<Eigen::Index>(kSlabRows, end - r0);
-                    slab.topRows(rows).noalias() =
-                        w.segment(r0, rows).asDiagonal() * X.middleRows(r0, rows);
-                    part.triangularView<Eigen::Lower>() +=
-                        Xt.middleCols(r0, rows) * slab.topRows(rows);
-                    rhs.noalias() += Xt.middleCols(r0, rows) * v.segment(r0, rows);
-                }
-            } catch (...) {
-                flag(failed);
+            part.setZero();
+            rhs.setZero();
+            for (Eigen::Index r0 = begin; r0 < end; r0 += kSlabRows) {
+                const Eigen::Index rows = std::min<Eigen::Index>(kSlabRows, end - r0);
+                slab.topRows(rows).noalias() =
+                    w.segment(r0, rows).asDiagonal() * X.middleRows(r0, rows);
+                part.triangularView<Eigen::Lower>() +=
+                    Xt.middleCols(r0, rows) * slab.topRows(rows);
+                rhs.noalias() += Xt.middleCols(r0, rows) * v.segment(r0, rows);
             }
-        }
-        if (failed) throw std::bad_alloc();
+        });
         A.triangularView<Eigen::Lower>() = parts_.leftCols(p1);
         b = rhs_parts_.col(0);
         for (int k = 1; k < blocks_; ++k) {
