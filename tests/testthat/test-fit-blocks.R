@@ -21,8 +21,9 @@ block_cases <- function() {
 }
 
 test_that("fits across blocks, slabs and panels agree with glm.fit", {
-  for (name in names(block_cases())) {
-    case <- block_cases()[[name]]
+  cases <- block_cases()
+  for (name in names(cases)) {
+    case <- cases[[name]]
     fit <- getFromNamespace(case$routine, "velto")(case$x, case$y, 1e-12, 50L)
     ref <- glm.fit(cbind(1, case$x), case$y, family = case$family,
                    control = list(epsilon = 1e-14, maxit = 100))
@@ -36,8 +37,9 @@ test_that("fits across blocks, slabs and panels agree with glm.fit", {
 
 test_that("a fit's result does not depend on the number of threads", {
   run <- function(routine, x, y) getFromNamespace(routine, "velto")(x, y, 1e-10, 50L)
-  for (name in names(block_cases())) {
-    case <- block_cases()[[name]]
+  cases <- block_cases()
+  for (name in names(cases)) {
+    case <- cases[[name]]
     args <- list(case$routine, case$x, case$y)
     one <- in_child(run, args, env = c(OMP_NUM_THREADS = 1))
     for (t in c(2L, 5L))
