@@ -40,8 +40,7 @@ namespace velto {
 // The element types a column can be stored as, and what each reads as NA.
 enum class Storage {
     Double,    // double; NA and NaN as they are
-    Float,     // float (bigstatsr); NaN
-    FloatMin,  // float (bigmemory): FLT_MIN is NA
+    Float,     // float (bigstatsr, bigmemory): FLT_MIN is NA
     Int,       // int (R integer and logical, FBM, big.matrix): INT_MIN is NA
     Short,     // short (big.matrix): SHRT_MIN is NA
     UShort,    // unsigned short (FBM): no NA
@@ -53,8 +52,7 @@ enum class Storage {
 inline std::size_t storage_size(Storage type) {
     switch (type) {
     case Storage::Double: return sizeof(double);
-    case Storage::Float:
-    case Storage::FloatMin: return sizeof(float);
+    case Storage::Float: return sizeof(float);
     case Storage::Int: return sizeof(int);
     case Storage::Short: return sizeof(short);
     case Storage::UShort: return sizeof(unsigned short);
@@ -91,9 +89,6 @@ public:
             return convert(reinterpret_cast<const double*>(at), buffer,
                            [](double v) { return v; });
         case Storage::Float:
-            return convert(reinterpret_cast<const float*>(at), buffer,
-                           [](float v) { return static_cast<double>(v); });
-        case Storage::FloatMin:
             return convert(reinterpret_cast<const float*>(at), buffer, [](float v) {
                 return v == FLT_MIN ? NA_REAL : static_cast<double>(v);
             });

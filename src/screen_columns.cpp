@@ -42,7 +42,7 @@ velto::Storage storage(const std::string& type) {
         const char* name;
         velto::Storage type;
     } table[] = {{"double", velto::Storage::Double}, {"float", velto::Storage::Float},
-                 {"float_min", velto::Storage::FloatMin}, {"integer", velto::Storage::Int},
+                 {"integer", velto::Storage::Int},
                  {"short", velto::Storage::Short},   {"ushort", velto::Storage::UShort},
                  {"char", velto::Storage::Char},     {"uchar", velto::Storage::UChar},
                  {"code", velto::Storage::Code}};
