@@ -65,6 +65,12 @@
 #' functions with `ncores = nb_cores()` does), or run velto in a fresh
 #' session.
 #'
+#' In a forked worker (`parallel::mclapply()`, `future::plan("multicore")`,
+#' any job runner that forks) velto runs on one thread, whatever
+#' `parallel` says: OpenMP's threads do not survive a fork, and a forked
+#' child that started a team would wait for them forever. There the
+#' workers, not the threads, give the parallelism; the results are the same.
+#'
 #' **Long screenings** work through the columns in blocks of about a
 #' quarter of a second each, read where `x` lies (nothing is copied; integer,
 #' logical and file-backed elements are converted one column at a time per

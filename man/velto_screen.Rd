@@ -101,6 +101,12 @@ with that package's own setter (for bigstatsr,
 functions with \code{ncores = nb_cores()} does), or run velto in a fresh
 session.
 
+In a forked worker (\code{parallel::mclapply()}, \code{future::plan("multicore")},
+any job runner that forks) velto runs on one thread, whatever
+\code{parallel} says: OpenMP's threads do not survive a fork, and a forked
+child that started a team would wait for them forever. There the
+workers, not the threads, give the parallelism; the results are the same.
+
 \strong{Long screenings} work through the columns in blocks of about a
 quarter of a second each, read where \code{x} lies (nothing is copied; integer,
 logical and file-backed elements are converted one column at a time per

@@ -141,7 +141,7 @@ Eigen::MatrixXd logis_parallel(const Eigen::MatrixXd& x,
     Eigen::MatrixXd eta(ld, threads), mu(ld, threads);
     const velto::LogisticColumns columns(y.data(), n, tol, maxiters);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (!velto::in_forked_child())
 #endif
     for (int j = 0; j < p; ++j) {
         const int t = omp_get_thread_num();

@@ -135,7 +135,7 @@ Eigen::MatrixXd poiss_parallel(const Eigen::MatrixXd& x,
     Eigen::MatrixXd eta(ld, threads), mu(ld, threads);
     const velto::PoissonColumns columns(y.data(), y.size(), n, tol, maxiters);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (!velto::in_forked_child())
 #endif
     for (int j = 0; j < p; ++j) {
         const int t = omp_get_thread_num();

@@ -12,12 +12,6 @@
 
 namespace {
 
-// Threads for `items` units of work, each thread getting at least `grain`.
-int team_size(Eigen::Index items, Eigen::Index grain = 1) {
-    const Eigen::Index most = std::max<Eigen::Index>(1, items / std::max<Eigen::Index>(1, grain));
-    return static_cast<int>(std::min<Eigen::Index>(omp_get_max_threads(), most));
-}
-
 SEXP element(SEXP list, const char* name) {
     SEXP names = Rf_getAttrib(list, R_NamesSymbol);
     for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
@@ -172,14 +166,24 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     SEXP check = element(source, "checked");
     const bool scan = !(Rf_isLogical(check) && Rf_length(check) == 1 && LOGICAL(check)[0] == 1);
 
-    // The result is allocated before any native buffer exists, so that an
-    // allocation error in R leaves nothing behind.
-    Rcpp::NumericMatrix rows(k, width);
-    Rcpp::IntegerVector solves(k), missing(k);
-    Rcpp::LogicalVector converged(k);
-    Rcpp::IntegerVector zero_rows;
+    // The result is allocated before any native buffer exists, and under
+    // unwind protection for the few C++ objects that do.
+    Rcpp::NumericMatrix rows;
+    Rcpp::IntegerVector solves, missing, zero_rows;
+    Rcpp::LogicalVector converged;
+    Rcpp::List result;
+    velto::r_alloc([&] {
+        rows = Rcpp::NumericMatrix(k, width);
+        solves = Rcpp::IntegerVector(k);
+        missing = Rcpp::IntegerVector(k);
+        converged = Rcpp::LogicalVector(k);
+        if (!Rf_isNull(rowss)) zero_rows = Rcpp::IntegerVector(n);
+        result = Rcpp::List::create(
+            Rcpp::Named("rows") = rows, Rcpp::Named("solves") = solves,
+            Rcpp::Named("converged") = converged, Rcpp::Named("missing") = missing);
+        return R_NilValue;
+    });
     if (!Rf_isNull(rowss)) {
-        zero_rows = Rcpp::IntegerVector(n);
         const int* r1 = INTEGER(rowss);
         for (int i = 0; i < n; ++i) {
             if (r1[i] < 1 || r1[i] > nrow)
@@ -189,9 +193,6 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
         }
         rows0 = zero_rows.begin();
     }
-    Rcpp::List result = Rcpp::List::create(
-        Rcpp::Named("rows") = rows, Rcpp::Named("solves") = solves,
-        Rcpp::Named("converged") = converged, Rcpp::Named("missing") = missing);
     if (k == 0) return result;
 
     // From here on nothing calls R.
@@ -215,7 +216,8 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     }
     const velto::ColumnSource x(base, type, ld, rows0, n,
                                 type == velto::Storage::Code ? REAL(code) : nullptr);
-    const int threads = parallel ? team_size(k) : 1;
+    // A thread is worth its start-up for a few hundred thousand elements.
+    const int threads = parallel ? velto::team_size(k, std::max(1, (1 << 18) / n)) : 1;
     const Output out{rows.begin(), solves.begin(), converged.begin(), missing.begin()};
     if (family == "binomial") {
         const velto::LogisticColumns f(y.data(), n, tol, maxiters);
