@@ -58,12 +58,11 @@
 #'
 #' A package that sets the OpenMP thread count for the whole process with
 #' `omp_set_num_threads()` also sets velto's: after bigstatsr's
-#' `big_univLogReg()` with its default `ncores = 1`, for instance, velto's
-#' later screenings in that session run on one thread. Restore the count
-#' with that package's own setter (for bigstatsr,
-#' `bigparallelr::set_blas_ncores()` does not do it; calling one of its
-#' functions with `ncores = nb_cores()` does), or run velto in a fresh
-#' session.
+#' `big_univLogReg()` (version 1.6), for instance, `omp_get_max_threads()`
+#' is 1 and velto's later screenings in that session run on one thread (a
+#' later call with `ncores = 4` does not undo it). Restore the count with
+#' `RhpcBLASctl::omp_set_num_threads(n)` (RhpcBLASctl comes with bigstatsr),
+#' or run velto in a session of its own.
 #'
 #' In a forked worker (`parallel::mclapply()`, `future::plan("multicore")`,
 #' any job runner that forks) velto runs on one thread, whatever

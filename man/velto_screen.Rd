@@ -94,12 +94,11 @@ machine does not hold the others up.
 
 A package that sets the OpenMP thread count for the whole process with
 \code{omp_set_num_threads()} also sets velto's: after bigstatsr's
-\code{big_univLogReg()} with its default \code{ncores = 1}, for instance, velto's
-later screenings in that session run on one thread. Restore the count
-with that package's own setter (for bigstatsr,
-\code{bigparallelr::set_blas_ncores()} does not do it; calling one of its
-functions with \code{ncores = nb_cores()} does), or run velto in a fresh
-session.
+\code{big_univLogReg()} (version 1.6), for instance, \code{omp_get_max_threads()}
+is 1 and velto's later screenings in that session run on one thread (a
+later call with \code{ncores = 4} does not undo it). Restore the count with
+\code{RhpcBLASctl::omp_set_num_threads(n)} (RhpcBLASctl comes with bigstatsr),
+or run velto in a session of its own.
 
 In a forked worker (\code{parallel::mclapply()}, \code{future::plan("multicore")},
 any job runner that forks) velto runs on one thread, whatever
