@@ -4,16 +4,10 @@
 screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
                        ind.col = NULL) {
   src <- screen_source(x, ind.row, ind.col)
-  if (is.null(src$source$file) && is.null(src$fetch) &&
-      is.null(ind.row) && is.null(ind.col)) {
-    # A whole matrix in memory is checked in R, as glm would check it.
-    d <- prepare_inputs(src$source$data, y, fam, na_drop = FALSE)
-    src$source$checked <- TRUE
-  } else {
-    # Otherwise only y is checked here; the screening itself refuses a
-    # missing or infinite element of the screened part of x.
-    d <- prepare_inputs(matrix(0, src$n, 0L), y, fam, na_drop = FALSE)
-  }
+  # Only y is checked here: the screening itself refuses a missing or
+  # infinite element of the screened part of x, on the threads, as it reads
+  # each column.
+  d <- prepare_inputs(matrix(0, src$n, 0L), y, fam, na_drop = FALSE)
   y <- d$y
   n <- length(y)
   if (n < 3L) {
@@ -49,11 +43,12 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
             tol = tol, maxiters = maxiters)
 }
 
-# Columns in the first block: about 2^20 matrix elements, at least 16, so
-# that R looks at interrupts and time limits within a fraction of a second.
+# Columns in the first block: about 2^22 matrix elements, at least 16, so
+# that R looks at interrupts and time limits within a fraction of a second
+# and a large team has a few columns per thread from the start.
 # The option "velto.block_columns" fixes the size of every block.
 block_columns <- function(n, p) {
-  cols <- max(16L, ceiling(2^20 / max(n, 1L)))
+  cols <- max(16L, ceiling(2^22 / max(n, 1L)))
   as.integer(getOption("velto.block_columns", min(p, cols)))
 }
 
@@ -103,7 +98,11 @@ screen_blocks <- function(src, y, fam, tol, limit, parallel) {
                               seq_along(at))
     }
     bad <- which(block$missing != 0L)
-    if (length(bad)) refuse_nonfinite(src, at[bad[1L]], block$missing[bad[1L]])
+    if (length(bad)) {
+      # A whole matrix is refused with the message its checks in R give.
+      if (!is.null(src$whole)) prepare_inputs(src$whole, y, fam, na_drop = FALSE)
+      refuse_nonfinite(src, at[bad[1L]], block$missing[bad[1L]])
+    }
     rows[at, ] <- block$rows
     solves[at] <- block$solves
     converged[at] <- block$converged

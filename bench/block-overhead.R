@@ -27,7 +27,6 @@ for (name in names(ys)) {
   tol <- fam$screen_tol(ns$null_deviance(y, fam))
   limit <- fam$screen_limit(50L)
   src <- ns$screen_source(x)
-  src$source$checked <- TRUE
   runs <- list(
     one = function() ns$screen_columns(src$source, y, name, tol, limit, TRUE, src$cols),
     blocks = function() ns$screen_blocks(src, y, fam, tol, limit, TRUE),

@@ -68,7 +68,7 @@ int first_bad(const double* x, int n) {
 // the schedule changes it.
 template <typename Columns>
 void screen(const Columns& family, const velto::ColumnSource& x, const int* cols,
-            std::int64_t shift, int k, bool check, int threads, const Output& out) {
+            std::int64_t shift, int k, int threads, const Output& out) {
     const int n = x.rows();
     const Eigen::Index ld = velto::padded_rows(n);
     const bool convert = !x.in_place();
@@ -83,7 +83,7 @@ void screen(const Columns& family, const velto::ColumnSource& x, const int* cols
         const int t = omp_get_thread_num();
         const double* xj =
             x.column(cols[c] - shift, convert ? buffer.data() + t * ld : nullptr);
-        const int bad = check ? first_bad(xj, n) : 0;
+        const int bad = first_bad(xj, n);
         if (bad != 0) {
             out.missing[c] = bad;
             for (int w = 0; w < Columns::kWidth; ++w) out.rows[c + w * static_cast<std::int64_t>(k)] = NA_REAL;
@@ -163,8 +163,6 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
         last = std::max<std::int64_t>(last, cols[c]);
     }
     const int* rows0 = nullptr;
-    SEXP check = element(source, "checked");
-    const bool scan = !(Rf_isLogical(check) && Rf_length(check) == 1 && LOGICAL(check)[0] == 1);
 
     // The result is allocated before any native buffer exists, and under
     // unwind protection for the few C++ objects that do.
@@ -216,18 +214,18 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     }
     const velto::ColumnSource x(base, type, ld, rows0, n,
                                 type == velto::Storage::Code ? REAL(code) : nullptr);
-    // A thread is worth its start-up for a few hundred thousand elements.
-    const int threads = parallel ? velto::team_size(k, std::max(1, (1 << 18) / n)) : 1;
+    // A thread is worth its start-up for some ten thousand elements.
+    const int threads = parallel ? velto::team_size(k, std::max(1, (1 << 14) / n)) : 1;
     const Output out{rows.begin(), solves.begin(), converged.begin(), missing.begin()};
     if (family == "binomial") {
         const velto::LogisticColumns f(y.data(), n, tol, maxiters);
-        screen(f, x, cols, shift, k, scan, threads, out);
+        screen(f, x, cols, shift, k, threads, out);
     } else if (family == "poisson") {
         const velto::PoissonColumns f(y.data(), n, n, tol, maxiters);
-        screen(f, x, cols, shift, k, scan, threads, out);
+        screen(f, x, cols, shift, k, threads, out);
     } else {
         const velto::GammaColumns f(y.data(), n, tol, maxiters);
-        screen(f, x, cols, shift, k, scan, threads, out);
+        screen(f, x, cols, shift, k, threads, out);
     }
     return result;
 }
