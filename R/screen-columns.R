@@ -52,13 +52,15 @@ block_columns <- function(n, p) {
   as.integer(getOption("velto.block_columns", min(p, cols)))
 }
 
-# The next block's columns: what the last block's pace fits in a quarter of
-# a second, growing at most fourfold, and at most 2^24 elements, which bounds
-# what a block maps or copies. No result depends on the blocks: every
-# column's fit is its own.
-next_block <- function(size, seconds, n) {
+# The next block's columns: what the last block's pace fits in half a
+# second, growing at most sixteenfold; for a file-backed x at most 2^24
+# elements, which bounds what a block maps or copies. Each block ends when
+# its slowest thread does, and on a busy machine a thread may wait a time
+# slice for its core, so blocks are few. No result depends on the blocks:
+# every column's fit is its own.
+next_block <- function(size, seconds, n, cap) {
   pace <- size / max(seconds, 1e-3)
-  as.integer(max(16, min(pace / 4, 4 * size, 2^24 / max(n, 1L))))
+  as.integer(max(16, min(pace / 2, 16 * size, cap / max(n, 1L))))
 }
 
 # Runs the native screening block by block. Each block's call first lets R
@@ -76,6 +78,7 @@ screen_blocks <- function(src, y, fam, tol, limit, parallel) {
   converged <- logical(p)
   fixed <- getOption("velto.block_columns")
   size <- max(1L, block_columns(src$n, p))
+  cap <- if (is.null(src$source$data)) 2^24 else Inf
   hook <- getOption("velto.block_hook")
   show <- getOption("velto.progress", interactive())
   bar <- NULL
@@ -85,6 +88,8 @@ screen_blocks <- function(src, y, fam, tol, limit, parallel) {
   k <- 0L
   while (done < p) {
     k <- k + 1L
+    # A remainder of less than half a block joins this one.
+    if (is.null(fixed) && p - done - size < size / 2) size <- p - done
     at <- done + seq_len(min(size, p - done))
     started <- proc.time()[["elapsed"]]
     if (is.null(src$fetch)) {
@@ -108,7 +113,7 @@ screen_blocks <- function(src, y, fam, tol, limit, parallel) {
     converged[at] <- block$converged
     done <- done + length(at)
     now <- proc.time()[["elapsed"]]
-    if (is.null(fixed)) size <- next_block(length(at), now - started, src$n)
+    if (is.null(fixed)) size <- next_block(length(at), now - started, src$n, cap)
     if (is.null(bar) && isTRUE(show) && done < p) {
       ahead <- (now - began) / done * (p - done)
       if (ahead > 3 || identical(getOption("velto.progress"), TRUE)) {

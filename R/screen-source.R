@@ -24,6 +24,11 @@ screen_source <- function(x, ind.row = NULL, ind.col = NULL) {
   }
   nrow <- src$source$nrow
   ncol <- src$source$ncol
+  if (!is.null(src$source$file) && !can_map()) {
+    # Without memory maps each block's columns are copied into R.
+    src$source <- list(ld = nrow, nrow = nrow, ncol = ncol)
+    src$fetch <- function(rows, cols) x[rows, cols, drop = FALSE]
+  }
   src$rows <- check_index(ind.row, nrow, "ind.row", "rows")
   src$cols <- check_index(ind.col, ncol, "ind.col", "columns")
   src$names <- src$names[src$cols]
@@ -34,6 +39,9 @@ screen_source <- function(x, ind.row = NULL, ind.col = NULL) {
   }
   src
 }
+
+# The native column source maps files where the platform has POSIX mmap.
+can_map <- function() .Platform$OS.type == "unix"
 
 # The element types of a backing file, by each package's type names.
 fbm_types <- c(double = "double", float = "float", integer = "integer",

@@ -71,7 +71,7 @@
 #' workers, not the threads, give the parallelism; the results are the same.
 #'
 #' **Long screenings** work through the columns in blocks of about a
-#' quarter of a second each, read where `x` lies (nothing is copied; integer,
+#' half a second each, read where `x` lies (nothing is copied; integer,
 #' logical and file-backed elements are converted one column at a time per
 #' thread): a user interrupt (Ctrl-C, Esc) or a time limit
 #' ([setTimeLimit()]) takes effect at the end of the current block and

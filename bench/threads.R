@@ -54,7 +54,7 @@ if (mode == "efficiency") {
   threads <- if (length(args) >= 2L) as.integer(args[2L]) else parallel::detectCores()
   rounds <- if (length(args) >= 3L) as.integer(args[3L]) else 3L
   n <- 20000L
-  p <- 600L
+  p <- 2000L
   cat(sprintf("whole-call efficiency of velto_screen, n = %d, p = %d, 1 against %d threads, median of %d rounds\n",
               n, p, threads, rounds))
   for (family in c("binomial", "poisson", "gamma")) {
