@@ -55,16 +55,18 @@ if (mode == "efficiency") {
   rounds <- if (length(args) >= 3L) as.integer(args[3L]) else 3L
   n <- 20000L
   p <- 2000L
-  cat(sprintf("whole-call efficiency of velto_screen, n = %d, p = %d, 1 against %d threads, median of %d rounds\n",
-              n, p, threads, rounds))
+  cat(sprintf("whole-call efficiency of velto_screen, n = %d, p = %d, 1 against %d threads, median of %d rounds; load average before: %s\n",
+              n, p, threads, rounds, readLines("/proc/loadavg")))
   for (family in c("binomial", "poisson", "gamma")) {
     t <- replicate(rounds, c(one = child(1L, family, "screen", n, p),
-                             many = child(threads, family, "screen", n, p)))
+                             many = child(threads, family, "screen", n, p),
+                             static = child(threads, family, "static", n, p)))
     med <- apply(t, 1L, stats::median)
-    cat(sprintf("%-8s 1 thread %.2f s  %d threads %.3f s  speed-up %.1f  efficiency %.2f\n",
+    cat(sprintf("%-8s 1 thread %.2f s  %d threads %.3f s  speed-up %.1f  efficiency %.2f  (registered screening, static split and copy: %.3f s, efficiency %.2f)\n",
                 family, med[["one"]], threads, med[["many"]],
                 med[["one"]] / med[["many"]],
-                med[["one"]] / med[["many"]] / threads))
+                med[["one"]] / med[["many"]] / threads, med[["static"]],
+                med[["one"]] / med[["static"]] / threads))
   }
 }
 
