@@ -15,8 +15,7 @@
 #ifndef VELTO_COLUMNS_H
 #define VELTO_COLUMNS_H
 
-#include <R.h>
-#include <Rinternals.h>
+#include <R_ext/Arith.h>  // NA_REAL, without the rest of R's API
 
 #include <cfloat>
 #include <climits>

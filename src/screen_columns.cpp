@@ -74,9 +74,9 @@ void screen(const Columns& family, const velto::ColumnSource& x, const int* cols
     const bool convert = !x.in_place();
     Eigen::MatrixXd eta(ld, threads), mu(ld, threads);
     Eigen::MatrixXd buffer(convert ? ld : 0, convert ? threads : 0);
-    const int chunk = std::max(1, 8192 / std::max(1, n));
-    (void)chunk;
 #ifdef _OPENMP
+    // A grab of columns is worth a few thousand elements.
+    const int chunk = std::max(1, 8192 / std::max(1, n));
 #pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (threads > 1)
 #endif
     for (int c = 0; c < k; ++c) {
@@ -86,7 +86,8 @@ void screen(const Columns& family, const velto::ColumnSource& x, const int* cols
         const int bad = first_bad(xj, n);
         if (bad != 0) {
             out.missing[c] = bad;
-            for (int w = 0; w < Columns::kWidth; ++w) out.rows[c + w * static_cast<std::int64_t>(k)] = NA_REAL;
+            for (int w = 0; w < Columns::kWidth; ++w)
+                out.rows[c + static_cast<std::int64_t>(w) * k] = NA_REAL;
             out.solves[c] = 0;
             out.converged[c] = 0;
             continue;

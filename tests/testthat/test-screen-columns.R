@@ -123,3 +123,33 @@ test_that("a time limit stops a long screening between blocks", {
   setTimeLimit()
   expect_lt(proc.time()[["elapsed"]] - began, 2.5)
 })
+
+test_that("the column-range entry refuses malformed arguments with an R error", {
+  ns <- asNamespace("velto")
+  x <- sim_x(10, 3)
+  y <- as.double(column_y("binomial", 10))
+  ok <- list(data = x, ld = 10, nrow = 10, ncol = 3)
+  call <- function(src = ok, yy = y, family = "binomial", cols = 1:3) {
+    ns$screen_columns(src, yy, family, 1e-8, 25L, TRUE, cols)
+  }
+  cases <- list(
+    list(quote(call(src = 1)), "source must be a list"),
+    list(quote(call(yy = 1:10)), "y must be a double vector"),
+    list(quote(call(cols = c(1, 2))), "cols must be an integer vector"),
+    list(quote(call(cols = c(1L, 4L))), "column 4 is outside x's 3 columns"),
+    list(quote(call(cols = 0L)), "column 0 is outside"),
+    list(quote(call(family = "gaussian")), "family \"gaussian\" has no column screening"),
+    list(quote(call(yy = y[-1])), "y has 9 elements but 10 rows of x are screened"),
+    list(quote(call(src = modifyList(ok, list(ld = -1)))), "source\\$ld must be a non-negative"),
+    list(quote(call(src = modifyList(ok, list(ncol = 4)))), "fewer elements than its dimensions"),
+    list(quote(call(src = modifyList(ok, list(rows = 11L)), yy = 1)), "row 11 is outside x's 10 rows"),
+    list(quote(call(src = modifyList(ok, list(data = matrix("a", 10, 3))))), "double, integer or logical"),
+    list(quote(call(src = list(file = "/nonexistent/x.bk", type = "double", offset = 0,
+                               ld = 10, nrow = 10, ncol = 3))),
+         "cannot read the backing file '/nonexistent/x.bk'"),
+    list(quote(call(src = list(file = "x", type = "code", offset = 0, ld = 10,
+                               nrow = 10, ncol = 3))), "code table of 256 doubles"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  # The R session goes on, and a correct call still works.
+  expect_identical(dim(call()$rows), c(3L, 3L))
+})
