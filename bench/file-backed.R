@@ -17,6 +17,8 @@ if (length(args) && args[1L] == "child") {
   library(velto)
   options(velto.progress = FALSE)
   kind <- args[2L]
+  only <- grepl("-only$", kind)
+  kind <- sub("-only$", "", kind)
   file <- args[3L]
   n <- as.integer(args[4L])
   p <- as.integer(args[5L])
@@ -29,7 +31,11 @@ if (length(args) && args[1L] == "child") {
   } else {
     bigstatsr::FBM(n, p, backingfile = sub("\\.bk$", "", file), create_bk = FALSE)
   }
-  if (kind == "cold") {
+  if (kind == "cold" || only) {
+    # The file alone, for the peak memory of a file-backed screening, and
+    # the process's anonymous memory before it.
+    line <- grep("^RssAnon:", readLines("/proc/self/status"), value = TRUE)
+    cat("base", as.numeric(gsub("[^0-9]", "", line)) * 1024, "\n")
     t <- system.time(velto_screen(X, y))[["elapsed"]]
     cat("file", t / p, "\n")
     quit(save = "no")
@@ -70,7 +76,9 @@ evict <- function(file) {
     file))))
 }
 
-# Runs a child, sampling its RssAnon; returns its output and the peak.
+# Runs a child, sampling its RssAnon; returns its output and the peak. The
+# child of the in-memory comparison holds 2,000 columns as doubles beside
+# the file; a "-only" child screens the file alone.
 run_child <- function(kind, file, p) {
   unlink(paste0(file, c(".pid", ".phase")))
   out <- tempfile()
@@ -107,17 +115,19 @@ for (what in c("double", "code")) {
   r <- run_child(what, file, p)
   mem <- stats::median(r$times$memory)
   fbm <- stats::median(r$times$file)
-  cat(sprintf("%-6s FBM, p = %d (%.1f GB): in memory %.1f us/column, file in page cache %.1f us/column (%.2fx); peak RssAnon %.0f MB\n",
-              what, p, size / 1e9, 1e6 * mem, 1e6 * fbm, fbm / mem, r$peak / 2^20))
+  alone <- run_child(paste0(what, "-only"), file, p)
+  cat(sprintf("%-6s FBM, p = %d (%.1f GB): in memory %.1f us/column, file in page cache %.1f us/column (%.2fx); peak RssAnon of the file's screening alone %.0f MB, %.0f MB before it (with the 2,000 in-memory columns beside it %.0f MB)\n",
+              what, p, size / 1e9, 1e6 * mem, 1e6 * fbm, fbm / mem,
+              alone$peak / 2^20, alone$times$base / 2^20, r$peak / 2^20))
   if (what == "double") {
     evict(file)
     read <- system.time(system2("dd", c(paste0("if=", file), "of=/dev/null", "bs=16M"),
                                 stdout = FALSE, stderr = FALSE))[["elapsed"]]
     evict(file)
     cold <- run_child("cold", file, p)
-    cat(sprintf("       cold cache: %.1f us/column (%.2fx the in-memory time); the disk reads the file at %.0f MB/s (%.1f s), the cold screening takes %.1f s; peak RssAnon %.0f MB\n",
+    cat(sprintf("       cold cache: %.1f us/column (%.2fx the in-memory time); the disk reads the file at %.0f MB/s (%.1f s), the cold screening takes %.1f s; peak RssAnon %.0f MB, %.0f MB before it\n",
                 1e6 * cold$times$file, cold$times$file / mem, size / read / 1e6,
-                read, cold$times$file * p, cold$peak / 2^20))
+                read, cold$times$file * p, cold$peak / 2^20, cold$times$base / 2^20))
   }
   unlink(file)
 }
