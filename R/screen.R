@@ -103,6 +103,12 @@
 #' s <- velto_screen(x, y, "binomial")
 #' head(s[order(s$p.value), ], 3)
 #' sum(p.adjust(s$p.value, "BH") < 0.05)
+#'
+#' # The same columns from a file on disk, on the first 150 rows only.
+#' if (requireNamespace("bigstatsr", quietly = TRUE)) {
+#'   X <- bigstatsr::as_FBM(x)
+#'   head(velto_screen(X, y[1:150], ind.row = 1:150, ind.col = c(7, 20)))
+#' }
 #' @export
 velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                          parallel = TRUE, ind.row = NULL, ind.col = NULL) {

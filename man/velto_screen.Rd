@@ -107,7 +107,7 @@ child that started a team would wait for them forever. There the
 workers, not the threads, give the parallelism; the results are the same.
 
 \strong{Long screenings} work through the columns in blocks of about a
-quarter of a second each, read where \code{x} lies (nothing is copied; integer,
+half a second each, read where \code{x} lies (nothing is copied; integer,
 logical and file-backed elements are converted one column at a time per
 thread): a user interrupt (Ctrl-C, Esc) or a time limit
 (\code{\link[=setTimeLimit]{setTimeLimit()}}) takes effect at the end of the current block and
@@ -133,6 +133,12 @@ y <- rbinom(200, 1, plogis(x[, 7] - x[, 20]))
 s <- velto_screen(x, y, "binomial")
 head(s[order(s$p.value), ], 3)
 sum(p.adjust(s$p.value, "BH") < 0.05)
+
+# The same columns from a file on disk, on the first 150 rows only.
+if (requireNamespace("bigstatsr", quietly = TRUE)) {
+  X <- bigstatsr::as_FBM(x)
+  head(velto_screen(X, y[1:150], ind.row = 1:150, ind.col = c(7, 20)))
+}
 }
 \seealso{
 \code{\link[=velto_fit]{velto_fit()}} for one model on all columns.
