@@ -24,3 +24,12 @@ gamma_cpp <- function(x, y, tol, maxiters) {
 gammas_new <- function(x, y, tol, maxiters, parallel) {
   .Call(`_velto_gammas_new`, x, y, tol, maxiters, parallel)
 }
+
+# The IRLS engine behind velto_glm_fit, and the final QR of its last step.
+glm_irls <- function(x, y, weights, offset, eta, start, family, control) {
+  .Call(`_velto_glm_irls`, x, y, weights, offset, eta, start, family, control)
+}
+
+glm_qr <- function(x, w, z, good, pivot) {
+  .Call(`_velto_glm_qr`, x, w, z, good, pivot)
+}
