@@ -268,7 +268,10 @@ velto_glm <- function(formula, family = stats::gaussian, data, weights, subset,
   glm_call <- cal
   glm_call[[1L]] <- quote(stats::glm)
   if (is.null(glm_call$method)) glm_call$method <- quote(velto::velto_glm_fit)
+  # glm checks control only for its own method; the fit keeps it checked.
+  glm_call$control <- do.call(stats::glm.control, control)
+  glm_call[setdiff(names(formals(stats::glm.control)), "control")] <- NULL
   fit <- eval(glm_call, parent.frame())
-  fit$call <- cal
+  if (inherits(fit, "glm")) fit$call <- cal
   fit
 }
