@@ -215,10 +215,8 @@ public:
         } else {
             rank = grow(A, tol2);
         }
-        for (int r = 0; r < rank; ++r) rhs_[r] = b[kept_[r]];
-        auto R = L_.topLeftCorner(rank, rank).triangularView<Eigen::Lower>();
-        R.solveInPlace(rhs_.head(rank));
-        R.transpose().solveInPlace(rhs_.head(rank));
+        rank_ = rank;
+        solve_kept(b);
         beta.setZero();
         int next = rank;
         std::vector<char>& used = used_;
@@ -233,7 +231,21 @@ public:
         return rank;
     }
 
+    // Adds to beta the solution for the right-hand side g on the columns
+    // the last solve kept.
+    void correct(const Eigen::VectorXd& g, Eigen::VectorXd& beta) {
+        solve_kept(g);
+        for (int r = 0; r < rank_; ++r) beta[kept_[r]] += rhs_[r];
+    }
+
 private:
+    void solve_kept(const Eigen::VectorXd& b) {
+        for (int r = 0; r < rank_; ++r) rhs_[r] = b[kept_[r]];
+        auto R = L_.topLeftCorner(rank_, rank_).triangularView<Eigen::Lower>();
+        R.solveInPlace(rhs_.head(rank_));
+        R.transpose().solveInPlace(rhs_.head(rank_));
+    }
+
     // dqrdc2 measures a zero column against 1.
     static double reference(double ajj) { return ajj > 0 ? ajj : 1; }
 
@@ -253,10 +265,41 @@ private:
         return rank;
     }
 
+    int rank_ = 0;
     Eigen::MatrixXd L_;
     Eigen::VectorXd l_, rhs_;
     std::vector<int> kept_;
     std::vector<char> used_;
+};
+
+// X' v over row blocks fixed by n, added up in block order.
+class Crossprod {
+public:
+    Crossprod(Eigen::Index n, Eigen::Index p)
+        : n_(n),
+          blocks_(static_cast<int>(std::max<Eigen::Index>(
+              1, std::min<Eigen::Index>(kBlocks, n / kBlockRows)))),
+          parts_(p, blocks_) {}
+
+    void form(const Design& x, const Eigen::VectorXd& v, Eigen::VectorXd& out) {
+        const int threads = threads_for(blocks_, 1);
+        (void)threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+#endif
+        for (int k = 0; k < blocks_; ++k) {
+            const Eigen::Index begin = n_ * k / blocks_, end = n_ * (k + 1) / blocks_;
+            parts_.col(k).noalias() = x.middleRows(begin, end - begin).transpose() *
+                                      v.segment(begin, end - begin);
+        }
+        out = parts_.col(0);
+        for (int k = 1; k < blocks_; ++k) out += parts_.col(k);
+    }
+
+private:
+    Eigen::Index n_;
+    int blocks_;
+    Eigen::MatrixXd parts_;
 };
 
 }  // namespace
@@ -280,6 +323,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
     const int p = static_cast<int>(x.cols());
     NormalEquations normal(n, p);
     AliasingSolver solver(p);
+    Crossprod crossprod(n, p);
     Eigen::MatrixXd A(p, p);
     Eigen::VectorXd b(p), start(p), coefold(p), beta(p);
     Eigen::VectorXd eta = res.eta, mu(n), me(n), var(n), v(n);
@@ -332,6 +376,17 @@ void irls(const Design& x, const Column& y, const Column& prior,
         }
         normal.form(x, x.transpose(), w, v, A, b);
         res.rank = solver.solve(A, b, control.tol, beta, res.pivot);
+        // One step of refinement on the residual of the weighted least
+        // squares problem, formed from X itself, takes the solution from the
+        // normal equations' accuracy (eps times the squared condition number
+        // of sqrt(w) X) to about that of glm's QR, for two products with X.
+        if (beta.allFinite()) {
+            normal.predict(x, beta, me);
+            for (Eigen::Index i = 0; i < n; ++i)
+                me[i] = res.good[i] ? w[i] * (res.z[i] - me[i]) : 0;
+            crossprod.form(x, me, b);
+            solver.correct(b, beta);
+        }
         if (!beta.allFinite()) {
             res.stop_reason = 2;
             break;
