@@ -189,16 +189,18 @@ test_that("non-convergence, step halving and boundaries give glm's warnings", {
     expect_identical(v$value$iter, g$value$iter)
   }
   expect_true(length(warnings_of(do.call(glm, cases[[2]]))$warnings) >= 2L)
-  # The fit ends on the boundary mu = 0: the halvings decide on rounding
-  # there, so only the warnings and the fit to 1e-3 are glm's.
-  args <- list(y ~ x, poisson("identity"), data = edge, start = c(1, 0.5))
+  # A fit that stops on the boundary of the identity link's valid range.
+  set.seed(4)
+  x3 <- runif(30)
+  y3 <- rpois(30, 4 * x3)
+  args <- list(y3 ~ x3, poisson("identity"), start = c(1, 1))
   g <- warnings_of(do.call(glm, args))
   v <- warnings_of(do.call(glm, c(args, list(method = velto_glm_fit))))
-  halved <- c("glm.fit: algorithm stopped at boundary value",
-              "step size truncated: out of bounds")
-  expect_true(all(halved %in% g$warnings) && all(halved %in% v$warnings))
-  expect_true(v$value$boundary)
-  expect_equal(coef(v$value), coef(g$value), tolerance = 1e-3)
+  expect_identical(v$warnings, g$warnings)
+  expect_true(g$value$boundary)
+  expect_identical(v$value$boundary, TRUE)
+  expect_identical(v$value$iter, g$value$iter)
+  expect_lt(max_rel(coef(v$value), coef(g$value)), 1e-8)
 })
 
 test_that("bad input gives glm's errors", {
