@@ -134,9 +134,9 @@ velto_glm_fit <- function(x, y, weights = rep.int(1, nobs), start = NULL,
     if (rank < nvars) coef[pivot][seq.int(rank + 1L, nvars)] <- NA
     names(coef) <- xnames
     xxnames <- xnames[pivot]
-    q <- glm_qr(x, fit$weights, fit$z, good, pivot)
+    q <- glm_qr(x, fit$weights, fit$z, good, pivot,
+                list(rownames(x)[good != 0L], xxnames))
     qr <- q$qr
-    dimnames(qr) <- list(rownames(x)[good != 0L], xxnames)
     nr <- min(sum(good), nvars)
     if (nr < nvars) {
       Rmat <- diag(nvars)

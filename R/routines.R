@@ -30,6 +30,6 @@ glm_irls <- function(x, y, weights, offset, eta, start, family, control) {
   .Call(`_velto_glm_irls`, x, y, weights, offset, eta, start, family, control)
 }
 
-glm_qr <- function(x, w, z, good, pivot) {
-  .Call(`_velto_glm_qr`, x, w, z, good, pivot)
+glm_qr <- function(x, w, z, good, pivot, dimnames = NULL) {
+  .Call(`_velto_glm_qr`, x, w, z, good, pivot, dimnames)
 }

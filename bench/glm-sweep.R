@@ -7,7 +7,9 @@
 # difference relative to the larger of their size and standard error (a
 # coefficient near zero has no relative precision to speak of); kappa is the
 # condition number of glm's final R. Fits that are exact (deviance below
-# 1e-8 of the null deviance) are set apart: their coefficients are noise.
+# 1e-8 of the null deviance) are set apart: their coefficients are noise;
+# so are binomial fits with fitted probabilities 0 or 1 (separation: glm
+# stops where the deviance stalls, with coefficients that diverge).
 #
 #   Rscript bench/glm-sweep.R
 suppressPackageStartupMessages(library(velto))
@@ -78,6 +80,9 @@ for (name in names(frames)) {
       sv <- summary(v)$coefficients
       same_alias <- identical(is.na(coef(g)), is.na(coef(v)))
       exact <- g$deviance <= 1e-8 * g$null.deviance
+      eps <- 10 * .Machine$double.eps
+      separated <- fam$family == "binomial" &&
+        any(fitted(g) < eps | fitted(g) > 1 - eps)
       kept <- !is.na(coef(g))
       scale <- if (same_alias) pmax(abs(coef(g)[kept]), sg[, 2L]) else NA
       r <- seq_len(g$rank)
@@ -90,6 +95,7 @@ for (name in names(frames)) {
         note = paste(c(if (!same_alias) "aliasing differs",
                        if (!g$converged) "glm not converged",
                        if (exact) "exact fit",
+                       if (separated) "fitted probabilities 0 or 1",
                        if (v$iter != g$iter) "iterations differ"), collapse = "; "))
     }
   }

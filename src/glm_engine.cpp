@@ -345,6 +345,12 @@ void irls(const Design& x, const Column& y, const Column& prior,
     };
     auto fail = [&](Status status) { res.status = status; };
 
+    // Once eta = X start + offset, a step solves for the change of the
+    // coefficients, whose right-hand side X' W (y - mu) / mu.eta is small
+    // near the solution: the normal equations' rounding (eps times the
+    // squared condition number of sqrt(w) X) then falls on the change, not
+    // on the coefficients, which end as accurate as glm's QR makes them.
+    bool increment = have_coefold;
     res.boundary = res.converged = false;
     for (int iter = 1; iter <= control.maxit; ++iter) {
         res.iter = iter;
@@ -361,9 +367,10 @@ void irls(const Design& x, const Column& y, const Column& prior,
             res.good[i] = good;
             any_good = any_good || good;
             if (good) {
-                res.z[i] = (eta[i] - offset[i]) + (y[i] - mu[i]) / me[i];
+                const double r = (y[i] - mu[i]) / me[i];
+                res.z[i] = (eta[i] - offset[i]) + r;
                 w[i] = prior[i] * me[i] * me[i] / var[i];
-                v[i] = w[i] * res.z[i];
+                v[i] = w[i] * (increment ? r : res.z[i]);
             } else {
                 res.z[i] = 0;
                 w[i] = v[i] = 0;
@@ -376,22 +383,36 @@ void irls(const Design& x, const Column& y, const Column& prior,
         }
         normal.form(x, x.transpose(), w, v, A, b);
         res.rank = solver.solve(A, b, control.tol, beta, res.pivot);
-        // One step of refinement on the residual of the weighted least
-        // squares problem, formed from X itself, takes the solution from the
-        // normal equations' accuracy (eps times the squared condition number
-        // of sqrt(w) X) to about that of glm's QR, for two products with X.
-        if (beta.allFinite()) {
+        if (!increment && beta.allFinite()) {
+            // The first solve is for the coefficients themselves: one step
+            // of refinement on the weighted residual, formed from X, brings
+            // them near the accuracy of glm's QR.
             normal.predict(x, beta, me);
             for (Eigen::Index i = 0; i < n; ++i)
                 me[i] = res.good[i] ? w[i] * (res.z[i] - me[i]) : 0;
             crossprod.form(x, me, b);
             solver.correct(b, beta);
+        } else if (increment) {
+            // A column aliased now that was not before leaves a coefficient
+            // the step cannot remove: solve for the coefficients themselves,
+            // with X' W z = b + A start.
+            bool stale = false;
+            for (int r = res.rank; r < p; ++r)
+                stale = stale || start[res.pivot[r] - 1] != 0;
+            if (stale) {
+                b.noalias() += A.selfadjointView<Eigen::Lower>() * start;
+                beta.setZero();
+                solver.correct(b, beta);
+            } else {
+                beta += start;
+            }
         }
         if (!beta.allFinite()) {
             res.stop_reason = 2;
             break;
         }
         start = beta;
+        increment = true;
         update(true);
         if (control.trace)
             Rprintf("Deviance = %.7g Iterations - %d\n", dev, iter);
@@ -446,6 +467,11 @@ void final_qr(const Design& x, const Column& w, const Column& z,
         effects[r] = root[r] * z[i];
         ++r;
     }
+    const int threads = threads_for(p * n, 1 << 16);
+    (void)threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+#endif
     for (Eigen::Index k = 0; k < p; ++k) {
         const auto col = x.col(pivot[k] - 1);
         for (Eigen::Index i = 0, r = 0; i < n; ++i)
@@ -454,13 +480,22 @@ void final_qr(const Design& x, const Column& w, const Column& z,
     // Eigen's blocked products would cut their work by the thread count.
     const int eigen_threads = Eigen::nbThreads();
     Eigen::setNbThreads(1);
-    Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> householder(qr);
-    effects.applyOnTheLeft(householder.householderQ().adjoint());
+    // Eigen's own panel width (48) leaves a narrow design to the unblocked
+    // panel code; panels of 8 columns make a design of 50 columns three
+    // times faster, while a wide one keeps wide panels.
+    const Eigen::Index steps = std::min(rows, p);
+    const Eigen::Index panel = std::max<Eigen::Index>(8, std::min<Eigen::Index>(48, p / 6));
+    Eigen::VectorXd tau(steps), work(p);
+    Eigen::Ref<Eigen::MatrixXd> in_place(qr);
+    Eigen::internal::householder_qr_inplace_blocked<
+        Eigen::Ref<Eigen::MatrixXd>, Eigen::VectorXd>::run(in_place, tau, panel,
+                                                            work.data());
+    Eigen::HouseholderSequence<Eigen::Ref<Eigen::MatrixXd>, Eigen::VectorXd>
+        reflectors(in_place, tau);
+    effects.applyOnTheLeft(reflectors.adjoint());
     Eigen::setNbThreads(eigen_threads);
     // Eigen's reflector is I - tau v v' with v's first element 1; LINPACK
     // stores u = tau v, whose first element (tau) qraux holds.
-    const Eigen::Index steps = std::min(rows, p);
-    const Eigen::VectorXd& tau = householder.hCoeffs();
     qraux.setZero();
     for (Eigen::Index k = 0; k < steps; ++k) {
         qraux[k] = tau[k];

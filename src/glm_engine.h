@@ -91,6 +91,6 @@ int threads_for(Eigen::Index items, Eigen::Index grain);
 // The .Call routines' bodies (wrapped by the entry layer).
 SEXP glm_irls(SEXP x, SEXP y, SEXP prior, SEXP offset, SEXP eta,
               SEXP start, SEXP family, SEXP control);
-SEXP glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot);
+SEXP glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot, SEXP dimnames);
 
 #endif

@@ -151,7 +151,7 @@ SEXP glm_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas,
     return out;
 }
 
-SEXP glm_qr(SEXP xs, SEXP ws, SEXP zs, SEXP goods, SEXP pivots) {
+SEXP glm_qr(SEXP xs, SEXP ws, SEXP zs, SEXP goods, SEXP pivots, SEXP dimnames) {
     const Design x = design(xs);
     const R_xlen_t n = x.rows(), p = x.cols();
     check_double(ws, n, "w");
@@ -168,7 +168,10 @@ SEXP glm_qr(SEXP xs, SEXP ws, SEXP zs, SEXP goods, SEXP pivots) {
         if (pivot[j] < 1 || pivot[j] > p)
             throw std::invalid_argument("pivot must index the columns of x");
 
-    Rcpp::NumericMatrix qr(static_cast<int>(rows), static_cast<int>(p));
+    // The QR matrix carries its dimnames from the start, so that R never
+    // copies it to name it.
+    Rcpp::NumericMatrix qr(Rcpp::no_init(static_cast<int>(rows), static_cast<int>(p)));
+    if (!Rf_isNull(dimnames)) Rf_setAttrib(qr, R_DimNamesSymbol, dimnames);
     Rcpp::NumericVector qraux(p), effects(rows);
     Rcpp::List out = Rcpp::List::create(Rcpp::Named("qr") = qr,
                                         Rcpp::Named("qraux") = qraux,

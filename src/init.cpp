@@ -147,8 +147,11 @@ SEXP _velto_glm_irls(SEXP x, SEXP y, SEXP weights, SEXP offset, SEXP eta,
     });
 }
 
-SEXP _velto_glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot) {
-    return guarded([&]() -> SEXP { return glm_qr(x, w, z, good, pivot); });
+SEXP _velto_glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot,
+                   SEXP dimnames) {
+    return guarded([&]() -> SEXP {
+        return glm_qr(x, w, z, good, pivot, dimnames);
+    });
 }
 
 SEXP _velto_logis_new(SEXP x, SEXP y, SEXP tol, SEXP maxiters, SEXP parallel) {
@@ -174,7 +177,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_gamma_cpp", (DL_FUNC)(void (*)())&_velto_gamma_cpp, 4},
     {"_velto_gammas_new", (DL_FUNC)(void (*)())&_velto_gammas_new, 5},
     {"_velto_glm_irls", (DL_FUNC)(void (*)())&_velto_glm_irls, 8},
-    {"_velto_glm_qr", (DL_FUNC)(void (*)())&_velto_glm_qr, 5},
+    {"_velto_glm_qr", (DL_FUNC)(void (*)())&_velto_glm_qr, 6},
     {"_velto_logis_new", (DL_FUNC)(void (*)())&_velto_logis_new, 5},
     {"_velto_logistic_cpp", (DL_FUNC)(void (*)())&_velto_logistic_cpp, 4},
     {"_velto_poiss_new", (DL_FUNC)(void (*)())&_velto_poiss_new, 5},
