@@ -21,7 +21,7 @@ Eigen::Index chunk_count(Eigen::Index n) { return (n + kChunk - 1) / kChunk; }
 template <typename Body>
 void for_chunks(Eigen::Index n, Body body) {
     const Eigen::Index chunks = chunk_count(n);
-    const int threads = threads_for(chunks, 4);
+    const int threads = team_size(chunks, 4);
     (void)threads;
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
@@ -282,7 +282,7 @@ public:
           parts_(p, blocks_) {}
 
     void form(const Design& x, const Eigen::VectorXd& v, Eigen::VectorXd& out) {
-        const int threads = threads_for(blocks_, 1);
+        const int threads = team_size(blocks_, 1);
         (void)threads;
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
@@ -303,12 +303,6 @@ private:
 };
 
 }  // namespace
-
-int threads_for(Eigen::Index items, Eigen::Index grain) {
-    const Eigen::Index most = items / std::max<Eigen::Index>(1, grain);
-    return static_cast<int>(std::max<Eigen::Index>(
-        1, std::min<Eigen::Index>(omp_get_max_threads(), most)));
-}
 
 std::unique_ptr<Family> native_family(Link link, Variance variance,
                                       const Column& y, const Column& prior) {
@@ -467,7 +461,7 @@ void final_qr(const Design& x, const Column& w, const Column& z,
         effects[r] = root[r] * z[i];
         ++r;
     }
-    const int threads = threads_for(p * n, 1 << 16);
+    const int threads = team_size(p * n, 1 << 16);
     (void)threads;
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)

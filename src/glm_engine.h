@@ -82,9 +82,6 @@ void final_qr(const Design& x, const Column& w, const Column& z,
               const int* good, const int* pivot,
               Eigen::Map<Eigen::MatrixXd> qr, Output qraux, Output effects);
 
-// A number of threads for `items` units of work, at least `grain` each.
-int threads_for(Eigen::Index items, Eigen::Index grain);
-
 }  // namespace glm
 }  // namespace velto
 
