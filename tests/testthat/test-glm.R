@@ -61,11 +61,24 @@ glm_cases <- list(
        quasi(link = "log", variance = "mu"), warpbreaks)
 )
 
+# The warnings a fit raises, in a set (glm and velto may raise the halving
+# ones in another order).
+warnings_of <- function(expr) {
+  seen <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    seen <<- c(seen, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = sort(unique(seen)))
+}
+
 fit_pair <- function(case) {
   call_args <- c(list(formula = case[[2L]], family = case[[3L]], data = case[[4L]]),
                  case$args)
-  list(glm = do.call(glm, call_args),
-       velto = do.call(glm, c(call_args, list(method = velto_glm_fit))))
+  g <- warnings_of(do.call(glm, call_args))
+  v <- warnings_of(do.call(glm, c(call_args, list(method = velto_glm_fit))))
+  expect_identical(v$warnings, g$warnings, info = case[[1L]])
+  list(glm = g$value, velto = v$value)
 }
 
 max_rel <- function(a, b) {
@@ -82,11 +95,11 @@ test_that("glm(method = velto_glm_fit) reproduces glm on every family and link",
     info <- case[[1L]]
     expect_identical(is.na(coef(v)), is.na(coef(g)), info = info)
     expect_lt(max_rel(coef(v), coef(g)), 1e-8)
-    sg <- summary(g)$coefficients
-    sv <- summary(v)$coefficients
-    expect_lt(max_rel(sv[, 2L], sg[, 2L]), 1e-8)
-    expect_equal(summary(v)$dispersion, summary(g)$dispersion, tolerance = 1e-8,
-                 info = info)
+    # summary.glm warns of zero weights, for both alike
+    sg <- suppressWarnings(summary(g))
+    sv <- suppressWarnings(summary(v))
+    expect_lt(max_rel(sv$coefficients[, 2L], sg$coefficients[, 2L]), 1e-8)
+    expect_equal(sv$dispersion, sg$dispersion, tolerance = 1e-8, info = info)
     for (q in c("deviance", "aic", "null.deviance"))
       expect_lt(max_rel(v[[q]], g[[q]]), 1e-10)
     for (q in c("iter", "converged", "boundary", "rank", "df.residual", "df.null"))
@@ -156,17 +169,6 @@ test_that("velto_glm records its own call and passes glm's arguments on", {
   expect_identical(velto_glm(Ozone ~ Temp, data = d, method = "model.frame"),
                    glm(Ozone ~ Temp, data = d, method = "model.frame"))
 })
-
-# The warnings a fit raises, in a set (glm and velto may raise the halving
-# ones in another order).
-warnings_of <- function(expr) {
-  seen <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    seen <<- c(seen, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = sort(unique(seen)))
-}
 
 test_that("non-convergence, step halving and boundaries give glm's warnings", {
   set.seed(3)
