@@ -260,3 +260,50 @@ prepare_inputs <- function(x, y, fam, na_drop) {
 null_deviance <- function(y, fam) {
   sum(fam$glm$dev.resids(y, rep(mean(y), length(y)), rep(1, length(y))))
 }
+
+# The families and links stats defines, as the codes velto's IRLS engine
+# (velto_glm_fit) evaluates natively. A family maps to its variance function
+# (the quasi families share their parent's, their dispersion being estimated
+# by summary.glm); `edge` is glm.fit's warning about fitted means at the
+# edge of the range, for the families glm.fit warns for.
+glm_links <- c(logit = 1L, probit = 2L, cauchit = 3L, log = 4L, cloglog = 5L,
+               identity = 6L, inverse = 7L, sqrt = 8L, "1/mu^2" = 9L)
+
+glm_families <- list(
+  binomial = list(variance = 1L, make = stats::binomial, edge = function(mu, eps) {
+    if (any(mu > 1 - eps) || any(mu < eps))
+      "glm.fit: fitted probabilities numerically 0 or 1 occurred"
+  }),
+  quasibinomial = list(variance = 1L, make = stats::quasibinomial),
+  poisson = list(variance = 2L, make = stats::poisson, edge = function(mu, eps) {
+    if (any(mu < eps)) "glm.fit: fitted rates numerically 0 occurred"
+  }),
+  quasipoisson = list(variance = 2L, make = stats::quasipoisson),
+  Gamma = list(variance = 3L, make = stats::Gamma),
+  gaussian = list(variance = 4L, make = stats::gaussian),
+  inverse.gaussian = list(variance = 5L, make = stats::inverse.gaussian)
+)
+
+# The engine's codes c(link, variance) for a family object that is stats' own
+# family with one of its own links, or NULL: any other family (one of its
+# functions replaced, another package's, a user's) is evaluated through its
+# own R functions. The functions are compared by their bodies, since each
+# call of a family constructor makes new closures.
+native_glm_family <- function(family) {
+  entry <- glm_families[[family$family]]
+  link <- glm_links[family$link]
+  if (is.null(entry) || is.na(link)) return(NULL)
+  reference <- tryCatch(entry$make(link = family$link), error = function(e) NULL)
+  if (is.null(reference)) return(NULL)
+  code <- function(fn) if (is.function(fn)) body(fn)
+  same <- function(f) identical(code(family[[f]]), code(reference[[f]]))
+  parts <- c("linkinv", "mu.eta", "variance", "dev.resids", "valideta", "validmu")
+  if (!all(vapply(parts, same, logical(1)))) return(NULL)
+  c(unname(link), entry$variance)
+}
+
+# glm.fit's warning about fitted means at the edge, NULL when it has none.
+glm_edge_warning <- function(family, mu) {
+  edge <- glm_families[[family$family]]$edge
+  if (is.null(edge)) NULL else edge(mu, 10 * .Machine$double.eps)
+}

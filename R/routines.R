@@ -28,3 +28,12 @@ gammas_new <- function(x, y, tol, maxiters, parallel) {
 screen_columns <- function(source, y, family, tol, maxiters, parallel, cols) {
   .Call(`_velto_screen_columns`, source, y, family, tol, maxiters, parallel, cols)
 }
+
+# The IRLS engine behind velto_glm_fit, and the final QR of its last step.
+glm_irls <- function(x, y, weights, offset, eta, start, family, control) {
+  .Call(`_velto_glm_irls`, x, y, weights, offset, eta, start, family, control)
+}
+
+glm_qr <- function(x, w, z, good, pivot, dimnames = NULL) {
+  .Call(`_velto_glm_qr`, x, w, z, good, pivot, dimnames)
+}

@@ -1,6 +1,7 @@
 // The .Call routines: convert R's arguments, call a fitting function and turn
 // its result, or any exception, back into R objects.
 #include "velto.h"
+#include "glm_engine.h"
 
 #include <algorithm>
 
@@ -176,6 +177,20 @@ SEXP _velto_gammas_new(SEXP x, SEXP y, SEXP tol, SEXP maxiters,
     return call_screen(gammas_new, x, y, tol, maxiters, parallel);
 }
 
+SEXP _velto_glm_irls(SEXP x, SEXP y, SEXP weights, SEXP offset, SEXP eta,
+                     SEXP start, SEXP family, SEXP control) {
+    return guarded([&]() -> SEXP {
+        return glm_irls(x, y, weights, offset, eta, start, family, control);
+    });
+}
+
+SEXP _velto_glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot,
+                   SEXP dimnames) {
+    return guarded([&]() -> SEXP {
+        return glm_qr(x, w, z, good, pivot, dimnames);
+    });
+}
+
 SEXP _velto_logis_new(SEXP x, SEXP y, SEXP tol, SEXP maxiters, SEXP parallel) {
     return call_screen(logis_new, x, y, tol, maxiters, parallel);
 }
@@ -210,6 +225,8 @@ SEXP _velto_screen_columns(SEXP source, SEXP y, SEXP family, SEXP tol,
 static const R_CallMethodDef call_routines[] = {
     {"_velto_gamma_cpp", (DL_FUNC)(void (*)())&_velto_gamma_cpp, 4},
     {"_velto_gammas_new", (DL_FUNC)(void (*)())&_velto_gammas_new, 5},
+    {"_velto_glm_irls", (DL_FUNC)(void (*)())&_velto_glm_irls, 8},
+    {"_velto_glm_qr", (DL_FUNC)(void (*)())&_velto_glm_qr, 6},
     {"_velto_logis_new", (DL_FUNC)(void (*)())&_velto_logis_new, 5},
     {"_velto_logistic_cpp", (DL_FUNC)(void (*)())&_velto_logistic_cpp, 4},
     {"_velto_poiss_new", (DL_FUNC)(void (*)())&_velto_poiss_new, 5},

@@ -266,7 +266,8 @@ inline void flag(bool& failed) {
 // The normal equations of a full fit's step, A = Xt diag(w) X into the
 // lower triangle of A (the only part the factorisations read) and b = Xt v,
 // with Xt the transpose of the design X (a stored copy or just the
-// expression); and the linear predictor X beta. The work space is allocated
+// expression; X itself may be a map of R's memory); and the linear
+// predictor X beta. The work space is allocated
 // once per call and overwritten by every step.
 //
 // diag(w) X is never held whole: it is formed a slab of rows at a time and
@@ -295,8 +296,8 @@ public:
         }
     }
 
-    template <typename Transposed>
-    void form(const Eigen::MatrixXd& X, const Transposed& Xt,
+    template <typename Design, typename Transposed>
+    void form(const Design& X, const Transposed& Xt,
               const Eigen::VectorXd& w, const Eigen::VectorXd& v,
               Eigen::MatrixXd& A, Eigen::VectorXd& b) {
         // Without observations both are zero; Eigen's triangular product
@@ -311,7 +312,8 @@ public:
         }
     }
 
-    void predict(const Eigen::MatrixXd& X, const Eigen::VectorXd& beta,
+    template <typename Design>
+    void predict(const Design& X, const Eigen::VectorXd& beta,
                  Eigen::VectorXd& eta) const {
         for_each_block([&](int, Eigen::Index begin, Eigen::Index end) {
             eta.segment(begin, end - begin).noalias() =
@@ -340,8 +342,8 @@ private:
         if (failed) throw std::bad_alloc();
     }
 
-    template <typename Transposed>
-    void narrow(const Eigen::MatrixXd& X, const Transposed& Xt,
+    template <typename Design, typename Transposed>
+    void narrow(const Design& X, const Transposed& Xt,
                 const Eigen::VectorXd& w, const Eigen::VectorXd& v,
                 Eigen::MatrixXd& A, Eigen::VectorXd& b) {
         const int p1 = p1_;
@@ -372,8 +374,8 @@ private:
 
     // The slabs are taken one after the other by the whole team; each is
     // weighted by columns, then its panels and its share of b are added.
-    template <typename Transposed>
-    void wide(const Eigen::MatrixXd& X, const Transposed& Xt,
+    template <typename Design, typename Transposed>
+    void wide(const Design& X, const Transposed& Xt,
               const Eigen::VectorXd& w, const Eigen::VectorXd& v,
               Eigen::MatrixXd& A, Eigen::VectorXd& b) {
         const int p1 = p1_;

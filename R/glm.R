@@ -1,0 +1,277 @@
+#' Fit a generalised linear model as glm.fit does, on velto's engine
+#'
+#' `velto_glm_fit()` takes the arguments of [stats::glm.fit()] and returns
+#' the same list, so that `glm(..., method = velto::velto_glm_fit)` gives a
+#' true `"glm"` object; `velto_glm()` takes [stats::glm()]'s arguments and
+#' makes that call. Every `glm` method applies to the result (`summary`,
+#' `anova`, `predict`, `residuals`, `influence`, `confint`, `drop1`,
+#' `step`, `update`, ...), and so do the packages built on glm objects.
+#'
+#' The iteration is glm.fit's, step for step: the same start (`start`,
+#' `etastart`, `mustart` and the family's `initialize`), the same working
+#' weights and response, prior weights (rows of weight zero are left out of
+#' the fit), offset, the convergence rule
+#' `|dev - devold| / (|dev| + 0.1) < epsilon`, `maxit`, the halving of a
+#' step whose deviance is not finite or whose `eta` or `mu` leave the
+#' family's valid range (the `boundary` flag), and glm.fit's warnings and
+#' errors. Only the solve of each step differs: instead of a QR of
+#' `sqrt(w) X` it solves the weighted normal equations, formed on OpenMP
+#' threads from the model matrix in place; so at the same `control` the
+#' coefficients, standard errors and deviance agree with glm's to about
+#' 1e-8 relative or better on any design that is not close to collinear.
+#'
+#' **Families.** Every family and link of stats (binomial and quasibinomial
+#' with logit, probit, cauchit, log and cloglog; poisson and quasipoisson
+#' with log, identity and sqrt; Gamma with inverse, identity and log;
+#' gaussian with identity, log and inverse; inverse.gaussian with 1/mu^2,
+#' inverse, identity and log) is evaluated natively, on the threads too. Any
+#' other family object (for example `MASS::negative.binomial(theta = 2)`, or
+#' one of these with a function replaced) runs its own R functions between
+#' the native steps.
+#'
+#' **Aliased columns** are found as glm.fit finds them: a column whose part
+#' not explained by the columns before it is smaller than
+#' `min(1e-7, epsilon / 1000)` of its norm (in the weighted design) gets an
+#' `NA` coefficient and goes to the end of `qr$pivot`; `singular.ok = FALSE`
+#' makes that an error. The test reads the Cholesky pivots of the normal
+#' equations, so a column within about 1e-7 of the span of the others may
+#' be judged otherwise than by glm's QR.
+#'
+#' **The QR.** The returned `qr` (with `R` and `effects`) is the Householder
+#' QR of `sqrt(w) X` on the rows used, at the weights of the last step, in
+#' LINPACK's layout, so that [qr.R()], [qr.Q()], [qr.coef()], [chol2inv()]
+#' and [lm.influence()] read it as glm.fit's. It is computed once, after the
+#' iteration, on one thread: on a tall design it costs about as much as two
+#' steps of the iteration on one thread (see bench/RESULTS.md).
+#'
+#' @param x,y,weights,start,etastart,mustart,offset,family,control,intercept,singular.ok
+#'   As for [stats::glm.fit()].
+#' @return The list [stats::glm.fit()] returns, with the same components.
+#' @seealso [velto_glm()]; [velto_fit()] for velto's own matrix interface.
+#' @examples
+#' fit <- glm(cbind(ncases, ncontrols) ~ agegp + tobgp + alcgp, binomial,
+#'            data = esoph, method = velto_glm_fit)
+#' all.equal(coef(fit), coef(glm(cbind(ncases, ncontrols) ~ agegp + tobgp +
+#'                                 alcgp, binomial, data = esoph)))
+#' @export
+velto_glm_fit <- function(x, y, weights = rep.int(1, nobs), start = NULL,
+                          etastart = NULL, mustart = NULL,
+                          offset = rep.int(0, nobs), family = stats::gaussian(),
+                          control = list(), intercept = TRUE,
+                          singular.ok = TRUE) {
+  control <- do.call(stats::glm.control, control)
+  x <- as.matrix(x)
+  xnames <- dimnames(x)[[2L]]
+  ynames <- if (is.matrix(y)) rownames(y) else names(y)
+  nobs <- NROW(y)
+  nvars <- ncol(x)
+  if (is.null(weights)) weights <- rep.int(1, nobs)
+  if (is.null(offset)) offset <- rep.int(0, nobs)
+  variance <- family$variance
+  linkinv <- family$linkinv
+  if (!is.function(variance) || !is.function(linkinv)) {
+    stop("'family' argument seems not to be a valid family object", call. = FALSE)
+  }
+  dev.resids <- family$dev.resids
+  aic <- family$aic
+  mu.eta <- family$mu.eta
+  valideta <- family$valideta
+  if (is.null(valideta)) valideta <- function(eta) TRUE
+  validmu <- family$validmu
+  if (is.null(validmu)) validmu <- function(mu) TRUE
+  # The family's initialize reads and sets y, weights, mustart, n, etc. here.
+  n <- NULL
+  if (is.null(mustart)) {
+    eval(family$initialize)
+  } else {
+    mukeep <- mustart
+    eval(family$initialize)
+    mustart <- mukeep
+  }
+  if (nvars == 0L) {
+    fit <- empty_glm_fit(y, weights, offset, family, valideta, validmu)
+  } else {
+    coefold <- NULL
+    eta <- if (!is.null(etastart)) etastart
+    else if (!is.null(start)) {
+      if (length(start) != nvars) {
+        stop(gettextf("length of 'start' should equal %d and correspond to initial coefs for %s",
+                      nvars, paste(deparse(xnames), collapse = ", ")), domain = NA)
+      }
+      coefold <- start
+      offset + as.vector(if (NCOL(x) == 1L) x * start else x %*% start)
+    } else family$linkfun(mustart)
+    mu <- linkinv(eta)
+    if (!(validmu(mu) && valideta(eta))) {
+      stop("cannot find valid starting values: please specify some", call. = FALSE)
+    }
+    if (!is.double(x)) storage.mode(x) <- "double"
+    fit <- run_glm_engine(x, as.double(y), as.double(weights), as.double(offset),
+                          as.double(eta), coefold, family, control,
+                          valideta, validmu)
+    if (!singular.ok && fit$rank < nvars) stop("singular fit encountered")
+  }
+  conv <- fit$converged
+  mu <- fit$fitted.values
+  eta <- fit$linear.predictors
+  dev <- fit$deviance
+  if (nvars > 0L) {
+    if (!conv) warning("glm.fit: algorithm did not converge", call. = FALSE)
+    if (fit$boundary) {
+      warning("glm.fit: algorithm stopped at boundary value", call. = FALSE)
+    }
+    edge <- glm_edge_warning(family, mu)
+    if (!is.null(edge)) warning(edge, call. = FALSE)
+  }
+
+  out <- list(coefficients = NULL, residuals = (y - mu) / mu.eta(eta),
+              fitted.values = mu, effects = NULL, R = NULL, rank = 0L, qr = NULL)
+  good <- fit$good
+  if (nvars > 0L) {
+    coef <- fit$coefficients
+    pivot <- fit$pivot
+    rank <- fit$rank
+    if (rank < nvars) coef[pivot][seq.int(rank + 1L, nvars)] <- NA
+    names(coef) <- xnames
+    xxnames <- xnames[pivot]
+    q <- glm_qr(x, fit$weights, fit$z, good, pivot,
+                list(rownames(x)[good != 0L], xxnames))
+    qr <- q$qr
+    nr <- min(sum(good), nvars)
+    if (nr < nvars) {
+      Rmat <- diag(nvars)
+      Rmat[seq_len(nr), seq_len(nvars)] <- qr[seq_len(nr), seq_len(nvars)]
+    } else Rmat <- qr[seq_len(nvars), seq_len(nvars), drop = FALSE]
+    Rmat <- as.matrix(Rmat)
+    Rmat[row(Rmat) > col(Rmat)] <- 0
+    dimnames(Rmat) <- list(xxnames, xxnames)
+    effects <- q$effects
+    names(effects) <- c(xxnames[seq_len(rank)], rep.int("", sum(good) - rank))
+    out$coefficients <- coef
+    out$effects <- effects
+    out$R <- Rmat
+    out$rank <- rank
+    out$qr <- structure(list(qr = qr, rank = rank, qraux = q$qraux, pivot = pivot,
+                             tol = min(1e-07, control$epsilon / 1000)),
+                        class = "qr")
+  } else {
+    out$coefficients <- numeric()
+  }
+  names(out$residuals) <- ynames
+  names(out$fitted.values) <- ynames
+  names(eta) <- ynames
+  wt <- fit$weights
+  names(wt) <- ynames
+  names(weights) <- ynames
+  names(y) <- ynames
+  wtdmu <- if (intercept) sum(weights * y) / sum(weights) else linkinv(offset)
+  nulldev <- sum(dev.resids(y, wtdmu, weights))
+  n.ok <- nobs - sum(weights == 0)
+  nulldf <- n.ok - as.integer(intercept)
+  resdf <- n.ok - out$rank
+  aic.model <- aic(y, n, mu, weights, dev) + 2 * out$rank
+  c(out, list(family = family, linear.predictors = eta, deviance = dev,
+              aic = aic.model, null.deviance = nulldev, iter = fit$iter,
+              weights = wt, prior.weights = weights, df.residual = resdf,
+              df.null = nulldf, y = y, converged = conv,
+              boundary = fit$boundary))
+}
+
+# glm.fit's errors, by the status the engine returns; the first three are
+# raised without a call, as glm.fit raises them.
+glm_engine_errors <- c(
+  "no valid set of coefficients has been found: please supply starting values",
+  "inner loop 1; cannot correct step size",
+  "inner loop 2; cannot correct step size",
+  "NAs in V(mu)", "0s in V(mu)", "NAs in d(mu)/d(eta)")
+
+# Runs the native iteration; a family that is not stats' own is handed over
+# as two closures over its R functions.
+run_glm_engine <- function(x, y, weights, offset, eta, start, family, control,
+                           valideta, validmu) {
+  codes <- native_glm_family(family)
+  fam <- if (!is.null(codes)) codes else {
+    linkinv <- family$linkinv
+    dev.resids <- family$dev.resids
+    list(function(eta, with_deviance) {
+      mu <- linkinv(eta)
+      list(as.double(mu),
+           if (with_deviance) as.double(sum(dev.resids(y, mu, weights))) else 0,
+           as.double(isTRUE(valideta(eta) && validmu(mu))))
+    }, function(eta, mu) {
+      list(as.double(family$mu.eta(eta)), as.double(family$variance(mu)))
+    })
+  }
+  if (!is.null(start)) start <- as.double(start)
+  res <- glm_irls(x, y, weights, offset, eta, start, fam,
+                  c(control$epsilon, control$maxit,
+                    min(1e-07, control$epsilon / 1000), control$trace))
+  info <- res$info
+  status <- info[[1L]]
+  for (i in seq_len(info[[7L]])) {
+    warning("step size truncated due to divergence", call. = FALSE)
+  }
+  for (i in seq_len(info[[8L]])) {
+    warning("step size truncated: out of bounds", call. = FALSE)
+  }
+  if (status > 0) {
+    stop(simpleError(glm_engine_errors[[status]],
+                     if (status > 3) sys.call(-1L)))
+  }
+  iter <- as.integer(info[[3L]])
+  if (info[[9L]] == 1) {
+    warning(gettextf("no observations informative at iteration %d", iter),
+            domain = NA, call. = FALSE)
+  } else if (info[[9L]] == 2) {
+    warning(gettextf("non-finite coefficients at iteration %d", iter),
+            domain = NA, call. = FALSE)
+  }
+  list(coefficients = res$coefficients, fitted.values = res$mu,
+       linear.predictors = res$eta, weights = res$weights, z = res$z,
+       good = res$good, pivot = res$pivot, rank = as.integer(info[[2L]]),
+       iter = iter, converged = info[[4L]] == 1, boundary = info[[5L]] == 1,
+       deviance = info[[6L]])
+}
+
+# glm.fit's model without coefficients: nothing to iterate.
+empty_glm_fit <- function(y, weights, offset, family, valideta, validmu) {
+  eta <- rep.int(0, NROW(y)) + offset
+  if (!valideta(eta)) {
+    stop("invalid linear predictor values in empty model", call. = FALSE)
+  }
+  mu <- family$linkinv(eta)
+  if (!validmu(mu)) stop("invalid fitted means in empty model", call. = FALSE)
+  list(fitted.values = mu, linear.predictors = eta,
+       weights = weights * family$mu.eta(eta)^2 / family$variance(mu),
+       good = rep_len(1L, length(mu)), rank = 0L, iter = 0L,
+       converged = TRUE, boundary = TRUE,
+       deviance = sum(family$dev.resids(y, mu, weights)))
+}
+
+#' @rdname velto_glm_fit
+#' @param formula,data,subset,na.action,model,method,contrasts,...
+#'   As for [stats::glm()]; `method` defaults to `velto_glm_fit`.
+#' @details `velto_glm()` calls [stats::glm()] with `method =
+#'   velto_glm_fit` and records its own call, so that `update()` and
+#'   `step()` refit through it.
+#' @examples
+#' fit <- velto_glm(Claims ~ District + Group + Age + offset(log(Holders)),
+#'                  poisson, data = MASS::Insurance)
+#' summary(fit)
+#' @export
+velto_glm <- function(formula, family = stats::gaussian, data, weights, subset,
+                      na.action, start = NULL, etastart, mustart, offset,
+                      control = list(...), model = TRUE,
+                      method = velto::velto_glm_fit, x = FALSE, y = TRUE,
+                      singular.ok = TRUE, contrasts = NULL, ...) {
+  cal <- match.call()
+  glm_call <- cal
+  glm_call[[1L]] <- quote(stats::glm)
+  if (is.null(glm_call$method)) glm_call$method <- quote(velto::velto_glm_fit)
+  # glm checks control only for its own method; the fit keeps it checked.
+  glm_call$control <- do.call(stats::glm.control, control)
+  glm_call[setdiff(names(formals(stats::glm.control)), "control")] <- NULL
+  fit <- eval(glm_call, parent.frame())
+  if (inherits(fit, "glm")) fit$call <- cal
+  fit
+}

@@ -1,0 +1,501 @@
+// glm.fit's iteratively reweighted least squares, step for step, on velto's
+// normal equations: the families and links stats defines are evaluated here,
+// any other family through its own R functions (glm_entry.cpp).
+#include "glm_engine.h"
+
+#include <cfloat>
+#include <cmath>
+#include <memory>
+
+namespace velto {
+namespace glm {
+
+namespace {
+
+// Element-wise work is cut into chunks fixed by n, so that a sum over the
+// rows (the deviance) is added up in the same order on any team.
+constexpr Eigen::Index kChunk = 4096;
+
+Eigen::Index chunk_count(Eigen::Index n) { return (n + kChunk - 1) / kChunk; }
+
+template <typename Body>
+void for_chunks(Eigen::Index n, Body body) {
+    const Eigen::Index chunks = chunk_count(n);
+    const int threads = team_size(chunks, 4);
+    (void)threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+#endif
+    for (Eigen::Index k = 0; k < chunks; ++k)
+        body(k, k * kChunk, std::min(n, (k + 1) * kChunk));
+}
+
+// R's normal and Cauchy distribution functions as its links use them.
+double pnorm(double x) { return 0.5 * std::erfc(-x * M_SQRT1_2); }
+double dnorm(double x) { return 0.3989422804014327 * std::exp(-0.5 * x * x); }
+double pcauchy(double x) {
+    if (std::fabs(x) > 1) {
+        const double y = std::atan(1 / x) / M_PI;
+        return x > 0 ? 1 - y : -y;
+    }
+    return 0.5 + std::atan(x) / M_PI;
+}
+double dcauchy(double x) { return 1 / (M_PI * (1 + x * x)); }
+
+// The thresholds of the probit and cauchit links: -qnorm(eps), -qcauchy(eps).
+const double kProbitThresh = 8.125890664701906;
+const double kCauchitThresh = 1.0 / std::tan(M_PI * DBL_EPSILON);
+
+// Each link as stats writes it (logit as its C code does).
+double linkinv(Link link, double eta) {
+    const double eps = DBL_EPSILON;
+    switch (link) {
+    case Link::logit: {
+        const double t = eta < -30 ? eps : (eta > 30 ? 1 / eps : std::exp(eta));
+        return t / (1 + t);
+    }
+    case Link::probit:
+        return pnorm(std::min(std::max(eta, -kProbitThresh), kProbitThresh));
+    case Link::cauchit:
+        return pcauchy(std::min(std::max(eta, -kCauchitThresh), kCauchitThresh));
+    case Link::log: return std::max(std::exp(eta), eps);
+    case Link::cloglog:
+        return std::max(std::min(-std::expm1(-std::exp(eta)), 1 - eps), eps);
+    case Link::identity: return eta;
+    case Link::inverse: return 1 / eta;
+    case Link::sqrt: return eta * eta;
+    case Link::inverse_square: return 1 / std::sqrt(eta);
+    }
+    return NAN;
+}
+
+double mu_eta(Link link, double eta) {
+    const double eps = DBL_EPSILON;
+    switch (link) {
+    case Link::logit: {
+        const double opexp = 1 + std::exp(eta);
+        return (eta > 30 || eta < -30) ? eps : std::exp(eta) / (opexp * opexp);
+    }
+    case Link::probit: return std::max(dnorm(eta), eps);
+    case Link::cauchit: return std::max(dcauchy(eta), eps);
+    case Link::log: return std::max(std::exp(eta), eps);
+    case Link::cloglog: {
+        const double e = std::min(eta, 700.0);
+        return std::max(std::exp(e) * std::exp(-std::exp(e)), eps);
+    }
+    case Link::identity: return 1;
+    case Link::inverse: return -1 / (eta * eta);
+    case Link::sqrt: return 2 * eta;
+    case Link::inverse_square: return -1 / (2 * std::pow(eta, 1.5));
+    }
+    return NAN;
+}
+
+bool valid_eta(Link link, double eta) {
+    switch (link) {
+    case Link::inverse: return std::isfinite(eta) && eta != 0;
+    case Link::sqrt:
+    case Link::inverse_square: return std::isfinite(eta) && eta > 0;
+    default: return true;
+    }
+}
+
+double variance(Variance v, double mu) {
+    switch (v) {
+    case Variance::binomial: return mu * (1 - mu);
+    case Variance::poisson: return mu;
+    case Variance::gamma: return mu * mu;
+    case Variance::gaussian: return 1;
+    case Variance::inverse_gaussian: return mu * mu * mu;
+    }
+    return NAN;
+}
+
+bool valid_mu(Variance v, double mu) {
+    switch (v) {
+    case Variance::binomial: return std::isfinite(mu) && mu > 0 && mu < 1;
+    case Variance::poisson:
+    case Variance::gamma: return std::isfinite(mu) && mu > 0;
+    default: return true;
+    }
+}
+
+double y_log_y(double y, double mu) { return y != 0 ? y * std::log(y / mu) : 0; }
+
+double dev_resid(Variance v, double y, double mu, double wt) {
+    switch (v) {
+    case Variance::binomial:
+        return 2 * wt * (y_log_y(y, mu) + y_log_y(1 - y, 1 - mu));
+    case Variance::poisson:
+        return y > 0 ? 2 * wt * (y * std::log(y / mu) - (y - mu)) : 2 * mu * wt;
+    case Variance::gamma:
+        return -2 * wt * (std::log(y == 0 ? 1 : y / mu) - (y - mu) / mu);
+    case Variance::gaussian: return wt * (y - mu) * (y - mu);
+    case Variance::inverse_gaussian:
+        return wt * (y - mu) * (y - mu) / (y * mu * mu);
+    }
+    return NAN;
+}
+
+class NativeFamily : public Family {
+public:
+    NativeFamily(Link link, Variance variance, const Column& y,
+                 const Column& prior)
+        : link_(link), variance_(variance), y_(y), prior_(prior),
+          sums_(chunk_count(y.size())), valid_(chunk_count(y.size())) {}
+
+    void evaluate(const Eigen::VectorXd& eta, Eigen::VectorXd& mu,
+                  bool with_deviance, double& deviance, bool& valid) override {
+        for_chunks(eta.size(), [&](Eigen::Index k, Eigen::Index begin,
+                                   Eigen::Index end) {
+            long double sum = 0;
+            bool ok = true;
+            for (Eigen::Index i = begin; i < end; ++i) {
+                mu[i] = linkinv(link_, eta[i]);
+                if (with_deviance)
+                    sum += dev_resid(variance_, y_[i], mu[i], prior_[i]);
+                ok = ok && valid_eta(link_, eta[i]) && valid_mu(variance_, mu[i]);
+            }
+            sums_[k] = sum;
+            valid_[k] = ok;
+        });
+        long double total = 0;
+        valid = true;
+        for (std::size_t k = 0; k < sums_.size(); ++k) {
+            total += sums_[k];
+            valid = valid && valid_[k];
+        }
+        if (with_deviance) deviance = static_cast<double>(total);
+    }
+
+    void working(const Eigen::VectorXd& eta, const Eigen::VectorXd& mu,
+                 Eigen::VectorXd& me, Eigen::VectorXd& var) override {
+        for_chunks(eta.size(), [&](Eigen::Index, Eigen::Index begin,
+                                   Eigen::Index end) {
+            for (Eigen::Index i = begin; i < end; ++i) {
+                me[i] = mu_eta(link_, eta[i]);
+                var[i] = variance(variance_, mu[i]);
+            }
+        });
+    }
+
+private:
+    Link link_;
+    Variance variance_;
+    const Column& y_;
+    const Column& prior_;
+    std::vector<long double> sums_;
+    std::vector<char> valid_;
+};
+
+// Solves the normal equations A beta = b (A's lower triangle) as glm.fit's
+// pivoted QR would: a column whose part not explained by the columns kept
+// before it has a squared norm below tol^2 of its own is aliased, gets a
+// zero coefficient and goes to the end of the pivot. That part's squared
+// norm is the Cholesky pivot, so a full-rank A (the usual case) is one
+// blocked factorisation; otherwise the factor is grown a column at a time.
+class AliasingSolver {
+public:
+    explicit AliasingSolver(int p)
+        : L_(p, p), l_(p), rhs_(p), kept_(p), used_(p) {}
+
+    int solve(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double tol,
+              Eigen::VectorXd& beta, int* pivot) {
+        const int p = static_cast<int>(A.rows());
+        const double tol2 = tol * tol;
+        L_.triangularView<Eigen::Lower>() = A.triangularView<Eigen::Lower>();
+        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
+        bool full = llt.info() == Eigen::Success;
+        for (int j = 0; full && j < p; ++j)
+            full = L_(j, j) * L_(j, j) >= tol2 * reference(A(j, j));
+        int rank = 0;
+        if (full) {
+            for (int j = 0; j < p; ++j) kept_[j] = j;
+            rank = p;
+        } else {
+            rank = grow(A, tol2);
+        }
+        rank_ = rank;
+        solve_kept(b);
+        beta.setZero();
+        int next = rank;
+        std::vector<char>& used = used_;
+        std::fill(used.begin(), used.end(), 0);
+        for (int r = 0; r < rank; ++r) {
+            beta[kept_[r]] = rhs_[r];
+            pivot[r] = kept_[r] + 1;
+            used[kept_[r]] = 1;
+        }
+        for (int j = 0; j < p; ++j)
+            if (!used[j]) pivot[next++] = j + 1;
+        return rank;
+    }
+
+    // Adds to beta the solution for the right-hand side g on the columns
+    // the last solve kept.
+    void correct(const Eigen::VectorXd& g, Eigen::VectorXd& beta) {
+        solve_kept(g);
+        for (int r = 0; r < rank_; ++r) beta[kept_[r]] += rhs_[r];
+    }
+
+private:
+    void solve_kept(const Eigen::VectorXd& b) {
+        for (int r = 0; r < rank_; ++r) rhs_[r] = b[kept_[r]];
+        auto R = L_.topLeftCorner(rank_, rank_).triangularView<Eigen::Lower>();
+        R.solveInPlace(rhs_.head(rank_));
+        R.transpose().solveInPlace(rhs_.head(rank_));
+    }
+
+    // dqrdc2 measures a zero column against 1.
+    static double reference(double ajj) { return ajj > 0 ? ajj : 1; }
+
+    int grow(const Eigen::MatrixXd& A, double tol2) {
+        const int p = static_cast<int>(A.rows());
+        int rank = 0;
+        for (int j = 0; j < p; ++j) {
+            for (int r = 0; r < rank; ++r) l_[r] = A(j, kept_[r]);
+            L_.topLeftCorner(rank, rank).triangularView<Eigen::Lower>()
+                .solveInPlace(l_.head(rank));
+            const double d = A(j, j) - l_.head(rank).squaredNorm();
+            if (!(d >= tol2 * reference(A(j, j))) && !std::isnan(d)) continue;
+            L_.row(rank).head(rank) = l_.head(rank).transpose();
+            L_(rank, rank) = std::sqrt(d);
+            kept_[rank++] = j;
+        }
+        return rank;
+    }
+
+    int rank_ = 0;
+    Eigen::MatrixXd L_;
+    Eigen::VectorXd l_, rhs_;
+    std::vector<int> kept_;
+    std::vector<char> used_;
+};
+
+// X' v over row blocks fixed by n, added up in block order.
+class Crossprod {
+public:
+    Crossprod(Eigen::Index n, Eigen::Index p)
+        : n_(n),
+          blocks_(static_cast<int>(std::max<Eigen::Index>(
+              1, std::min<Eigen::Index>(kBlocks, n / kBlockRows)))),
+          parts_(p, blocks_) {}
+
+    void form(const Design& x, const Eigen::VectorXd& v, Eigen::VectorXd& out) {
+        const int threads = team_size(blocks_, 1);
+        (void)threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+#endif
+        for (int k = 0; k < blocks_; ++k) {
+            const Eigen::Index begin = n_ * k / blocks_, end = n_ * (k + 1) / blocks_;
+            parts_.col(k).noalias() = x.middleRows(begin, end - begin).transpose() *
+                                      v.segment(begin, end - begin);
+        }
+        out = parts_.col(0);
+        for (int k = 1; k < blocks_; ++k) out += parts_.col(k);
+    }
+
+private:
+    Eigen::Index n_;
+    int blocks_;
+    Eigen::MatrixXd parts_;
+};
+
+}  // namespace
+
+std::unique_ptr<Family> native_family(Link link, Variance variance,
+                                      const Column& y, const Column& prior) {
+    return std::unique_ptr<Family>(new NativeFamily(link, variance, y, prior));
+}
+
+void irls(const Design& x, const Column& y, const Column& prior,
+          const Column& offset,
+          const double* start_values, Family& family, const Control& control,
+          Result& res) {
+    const Eigen::Index n = x.rows();
+    const int p = static_cast<int>(x.cols());
+    NormalEquations normal(n, p);
+    AliasingSolver solver(p);
+    Crossprod crossprod(n, p);
+    Eigen::MatrixXd A(p, p);
+    Eigen::VectorXd b(p), start(p), coefold(p), beta(p);
+    Eigen::VectorXd eta = res.eta, mu(n), me(n), var(n), v(n);
+    Eigen::VectorXd& w = var;  // the variance is spent once w is formed
+    bool have_coefold = start_values != nullptr;
+    if (have_coefold) coefold = Eigen::Map<const Eigen::VectorXd>(start_values, p);
+    start = have_coefold ? coefold : Eigen::VectorXd::Zero(p);
+    Eigen::VectorXd coef = start;
+
+    double devold = 0;
+    bool valid = true;
+    family.evaluate(eta, mu, true, devold, valid);
+    double dev = devold;
+
+    auto update = [&](bool with_deviance) {
+        normal.predict(x, start, eta);
+        eta += offset;
+        family.evaluate(eta, mu, with_deviance, dev, valid);
+    };
+    auto fail = [&](Status status) { res.status = status; };
+
+    // Once eta = X start + offset, a step solves for the change of the
+    // coefficients, whose right-hand side X' W (y - mu) / mu.eta is small
+    // near the solution: the normal equations' rounding (eps times the
+    // squared condition number of sqrt(w) X) then falls on the change, not
+    // on the coefficients, which end as accurate as glm's QR makes them.
+    bool increment = have_coefold;
+    res.boundary = res.converged = false;
+    for (int iter = 1; iter <= control.maxit; ++iter) {
+        res.iter = iter;
+        family.working(eta, mu, me, var);
+        bool any_good = false;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (!(prior[i] > 0)) continue;
+            if (std::isnan(var[i])) return fail(Status::na_variance);
+            if (var[i] == 0) return fail(Status::zero_variance);
+            if (std::isnan(me[i])) return fail(Status::na_mu_eta);
+        }
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const bool good = prior[i] > 0 && me[i] != 0;
+            res.good[i] = good;
+            any_good = any_good || good;
+            if (good) {
+                const double r = (y[i] - mu[i]) / me[i];
+                res.z[i] = (eta[i] - offset[i]) + r;
+                w[i] = prior[i] * me[i] * me[i] / var[i];
+                v[i] = w[i] * (increment ? r : res.z[i]);
+            } else {
+                res.z[i] = 0;
+                w[i] = v[i] = 0;
+            }
+        }
+        res.weights = w;
+        if (!any_good) {
+            res.stop_reason = 1;
+            break;
+        }
+        normal.form(x, x.transpose(), w, v, A, b);
+        res.rank = solver.solve(A, b, control.tol, beta, res.pivot);
+        if (!increment && beta.allFinite()) {
+            // The first solve is for the coefficients themselves: one step
+            // of refinement on the weighted residual, formed from X, brings
+            // them near the accuracy of glm's QR.
+            normal.predict(x, beta, me);
+            for (Eigen::Index i = 0; i < n; ++i)
+                me[i] = res.good[i] ? w[i] * (res.z[i] - me[i]) : 0;
+            crossprod.form(x, me, b);
+            solver.correct(b, beta);
+        } else if (increment) {
+            // A column aliased now that was not before leaves a coefficient
+            // the step cannot remove: solve for the coefficients themselves,
+            // with X' W z = b + A start.
+            bool stale = false;
+            for (int r = res.rank; r < p; ++r)
+                stale = stale || start[res.pivot[r] - 1] != 0;
+            if (stale) {
+                b.noalias() += A.selfadjointView<Eigen::Lower>() * start;
+                beta.setZero();
+                solver.correct(b, beta);
+            } else {
+                beta += start;
+            }
+        }
+        if (!beta.allFinite()) {
+            res.stop_reason = 2;
+            break;
+        }
+        start = beta;
+        increment = true;
+        update(true);
+        if (control.trace)
+            Rprintf("Deviance = %.7g Iterations - %d\n", dev, iter);
+        res.boundary = false;
+        if (!std::isfinite(dev)) {
+            if (!have_coefold) return fail(Status::no_valid_start);
+            ++res.divergences;
+            for (int ii = 1; !std::isfinite(dev); ++ii) {
+                if (ii > control.maxit) return fail(Status::inner_loop_1);
+                start = (start + coefold) / 2;
+                update(true);
+            }
+            res.boundary = true;
+            if (control.trace) Rprintf("Step halved: new deviance = %.7g\n", dev);
+        }
+        if (!valid) {
+            if (!have_coefold) return fail(Status::no_valid_start);
+            ++res.out_of_bounds;
+            for (int ii = 1; !valid; ++ii) {
+                if (ii > control.maxit) return fail(Status::inner_loop_2);
+                start = (start + coefold) / 2;
+                update(false);
+            }
+            family.evaluate(eta, mu, true, dev, valid);
+            res.boundary = true;
+            if (control.trace) Rprintf("Step halved: new deviance = %.7g\n", dev);
+        }
+        if (std::fabs(dev - devold) / (0.1 + std::fabs(dev)) < control.epsilon) {
+            res.converged = true;
+            coef = start;
+            break;
+        }
+        devold = dev;
+        coef = coefold = start;
+        have_coefold = true;
+    }
+    res.coefficients = coef;
+    res.eta = eta;
+    res.mu = mu;
+    res.deviance = dev;
+}
+
+void final_qr(const Design& x, const Column& w, const Column& z,
+              const int* good, const int* pivot,
+              Eigen::Map<Eigen::MatrixXd> qr, Output qraux, Output effects) {
+    const Eigen::Index n = x.rows(), p = x.cols(), rows = qr.rows();
+    if (rows == 0 || p == 0) return;
+    Eigen::VectorXd root(rows);
+    for (Eigen::Index i = 0, r = 0; i < n; ++i) {
+        if (!good[i]) continue;
+        root[r] = std::sqrt(w[i]);
+        effects[r] = root[r] * z[i];
+        ++r;
+    }
+    const int threads = team_size(p * n, 1 << 16);
+    (void)threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+#endif
+    for (Eigen::Index k = 0; k < p; ++k) {
+        const auto col = x.col(pivot[k] - 1);
+        for (Eigen::Index i = 0, r = 0; i < n; ++i)
+            if (good[i]) { qr(r, k) = root[r] * col[i]; ++r; }
+    }
+    // Eigen's blocked products would cut their work by the thread count.
+    const int eigen_threads = Eigen::nbThreads();
+    Eigen::setNbThreads(1);
+    // Eigen's own panel width (48) leaves a narrow design to the unblocked
+    // panel code; panels of 8 columns make a design of 50 columns three
+    // times faster, while a wide one keeps wide panels.
+    const Eigen::Index steps = std::min(rows, p);
+    const Eigen::Index panel = std::max<Eigen::Index>(8, std::min<Eigen::Index>(48, p / 6));
+    Eigen::VectorXd tau(steps), work(p);
+    Eigen::Ref<Eigen::MatrixXd> in_place(qr);
+    Eigen::internal::householder_qr_inplace_blocked<
+        Eigen::Ref<Eigen::MatrixXd>, Eigen::VectorXd>::run(in_place, tau, panel,
+                                                            work.data());
+    Eigen::HouseholderSequence<Eigen::Ref<Eigen::MatrixXd>, Eigen::VectorXd>
+        reflectors(in_place, tau);
+    effects.applyOnTheLeft(reflectors.adjoint());
+    Eigen::setNbThreads(eigen_threads);
+    // Eigen's reflector is I - tau v v' with v's first element 1; LINPACK
+    // stores u = tau v, whose first element (tau) qraux holds.
+    qraux.setZero();
+    for (Eigen::Index k = 0; k < steps; ++k) {
+        qraux[k] = tau[k];
+        qr.col(k).tail(rows - k - 1) *= tau[k];
+    }
+}
+
+}  // namespace glm
+}  // namespace velto

@@ -1,0 +1,93 @@
+// velto's IRLS engine for glm's families: the iteration of stats::glm.fit on
+// velto's threaded normal equations, with the family and link as data.
+#ifndef VELTO_GLM_ENGINE_H
+#define VELTO_GLM_ENGINE_H
+
+#include "velto.h"
+
+#include <memory>
+#include <vector>
+
+namespace velto {
+namespace glm {
+
+typedef Eigen::Map<const Eigen::MatrixXd> Design;
+typedef Eigen::Map<const Eigen::VectorXd> Column;
+typedef Eigen::Map<Eigen::VectorXd> Output;
+
+// The links and variance functions stats defines, numbered as R's family
+// table in R/family.R numbers them.
+enum class Link { logit = 1, probit, cauchit, log, cloglog, identity, inverse,
+                  sqrt, inverse_square };
+enum class Variance { binomial = 1, poisson, gamma, gaussian, inverse_gaussian };
+
+// What the iteration needs from a family, at the current linear predictor:
+// the mean, the deviance and whether both lie in the family's valid range;
+// and the working quantities mu.eta(eta) and variance(mu).
+class Family {
+public:
+    virtual ~Family() {}
+    // The deviance is left alone unless asked for: glm.fit does not
+    // evaluate it while it halves a step back into the valid range.
+    virtual void evaluate(const Eigen::VectorXd& eta, Eigen::VectorXd& mu,
+                          bool with_deviance, double& deviance, bool& valid) = 0;
+    virtual void working(const Eigen::VectorXd& eta, const Eigen::VectorXd& mu,
+                         Eigen::VectorXd& mu_eta, Eigen::VectorXd& variance) = 0;
+};
+
+// How a fit ended, beyond converging or not: glm.fit's errors, each of which
+// the R side raises in glm's words.
+enum class Status { ok = 0, no_valid_start, inner_loop_1, inner_loop_2,
+                    na_variance, zero_variance, na_mu_eta };
+
+struct Control {
+    double epsilon;
+    int maxit;
+    double tol;  // the aliasing tolerance of the QR glm.fit takes
+    bool trace;
+};
+
+// The fit's results, written into memory the caller owns (R's result).
+struct Result {
+    Output coefficients;  // aliased columns 0, as glm.fit iterates them
+    Output eta, mu;
+    Output weights;       // the working weights of the last solve
+    Output z;             // its working response
+    int* good;            // the rows that solve used
+    int* pivot;           // 1-based, aliased columns last
+    int rank = 0, iter = 0;
+    bool converged = false, boundary = false;
+    double deviance = 0;
+    int divergences = 0, out_of_bounds = 0;  // step-halving warnings
+    int stop_reason = 0;   // 1 no informative rows, 2 non-finite coefficients
+    Status status = Status::ok;
+};
+
+// A built-in family: every vector operation runs natively, over row chunks
+// fixed by n on the OpenMP team.
+std::unique_ptr<Family> native_family(Link link, Variance variance,
+                                      const Column& y, const Column& prior);
+
+// Runs glm.fit's iteration from eta and mu (which result.eta and result.mu
+// hold on entry); start, when not null, is glm's coefold.
+void irls(const Design& x, const Column& y, const Column& prior,
+          const Column& offset,
+          const double* start, Family& family, const Control& control,
+          Result& result);
+
+// The QR of sqrt(w) X on the good rows, columns in pivot order, in LINPACK's
+// layout (Householder vectors scaled by their leading element, which qraux
+// holds), and the effects Q' sqrt(w) z.
+void final_qr(const Design& x, const Column& w, const Column& z,
+              const int* good, const int* pivot,
+              Eigen::Map<Eigen::MatrixXd> qr, Output qraux, Output effects);
+
+}  // namespace glm
+}  // namespace velto
+
+// The .Call routines' bodies (wrapped by the entry layer).
+SEXP glm_irls(SEXP x, SEXP y, SEXP prior, SEXP offset, SEXP eta,
+              SEXP start, SEXP family, SEXP control);
+SEXP glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot, SEXP dimnames);
+
+#endif
