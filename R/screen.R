@@ -15,6 +15,9 @@
 #'   included.
 #' @param parallel `TRUE` to spread the columns over OpenMP threads, `FALSE`
 #'   to fit them on the calling thread. The results are the same.
+#' @param workers `NULL` to screen in this process; a cluster from
+#'   [parallel::makeCluster()], or `"future"` for the workers of the current
+#'   [future::plan()], to split the columns over them (see "Across machines").
 #'
 #' @details
 #' **The tests.** For binomial and Poisson the statistic is the drop in
@@ -72,7 +75,8 @@
 #' sum(p.adjust(s$p.value, "BH") < 0.05)
 #' @export
 velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
-                         parallel = TRUE) {
+                         parallel = TRUE, workers = NULL) {
+  if (!is.null(workers)) return(screen_workers(as.list(environment())))
   fam <- resolve_family(family)
   if (!is.null(tol)) tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)

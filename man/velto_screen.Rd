@@ -10,7 +10,8 @@ velto_screen(
   family = "binomial",
   tol = NULL,
   maxiters = 50L,
-  parallel = TRUE
+  parallel = TRUE,
+  workers = NULL
 )
 }
 \arguments{
@@ -34,6 +35,10 @@ included.}
 
 \item{parallel}{\code{TRUE} to spread the columns over OpenMP threads, \code{FALSE}
 to fit them on the calling thread. The results are the same.}
+
+\item{workers}{\code{NULL} to screen in this process; a cluster from
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or \code{"future"} for the workers of the current
+\code{\link[future:plan]{future::plan()}}, to split the columns over them (see "Across machines").}
 }
 \value{
 A data frame with one row per column of \code{x}, in column order:

@@ -1,0 +1,270 @@
+# velto_screen(workers = ): the columns split into contiguous ranges, each
+# range screened by velto_screen() on a worker of a future plan or a parallel
+# cluster, and the rows put back in column order. A range that fails leaves
+# NA rows and is recorded, so that velto_screen_resume() reruns only it.
+
+# Ranges per worker: enough that progress moves and that a lost worker costs
+# a fraction of its share, few enough that the fixed cost of a call (sending,
+# starting, assembling) stays small against its columns.
+ranges_per_worker <- 4L
+
+# The largest piece of an in-memory matrix sent in one call (256 MB): the
+# worker then holds at most this much of x, and the piece stays far below
+# future's default limit on the size of what is sent (500 MB).
+range_bytes <- 2^28
+
+# velto_screen()'s arguments as a list; `workers` is not NULL.
+screen_workers <- function(args) {
+  workers <- args$workers
+  args$workers <- NULL
+  check_workers(workers)
+  x <- args$x
+  y <- args$y
+  args$x <- NULL
+  args$y <- NULL
+  design <- as_design(x)
+  # One screening of no columns in this process checks every argument before
+  # a worker starts and gives the frame's columns and the call's attributes.
+  # Its tolerance is handed to every worker, so that all of them stop their
+  # fits by the same number whatever their machine computes for it.
+  skeleton <- do.call(velto_screen, c(list(x = design$x[, 0L, drop = FALSE],
+                                           y = y), args))
+  if (!is.null(attr(skeleton, "tol"))) args$tol <- attr(skeleton, "tol")
+  p <- ncol(design$x)
+  if (p == 0L) return(skeleton)
+  count <- min(p, max(ranges_per_worker * worker_count(workers),
+                      ceiling(as.double(nrow(design$x)) * p * 8 / range_bytes)))
+  bounds <- as.integer(round(seq(0, p, length.out = count + 1L)))
+  state <- list(
+    args = args, skeleton = skeleton, ncol = p,
+    ranges = data.frame(first = bounds[-length(bounds)] + 1L,
+                        last = bounds[-1L],
+                        status = "pending", message = NA_character_,
+                        stringsAsFactors = FALSE))
+  rows <- skeleton[rep(NA_integer_, p), , drop = FALSE]
+  rows$column <- design$names
+  attributes(rows) <- c(list(names = names(skeleton), class = "data.frame",
+                             row.names = .set_row_names(p)),
+                        screen_attributes(skeleton))
+  finish_ranges(rows, state, design, y, workers)
+}
+
+#' Rerun the failed column ranges of a screening on workers
+#'
+#' A screening with `workers` whose workers failed on some column ranges
+#' (an error, a lost process, an unreachable host) returns their rows as `NA`
+#' and keeps which ranges completed. `velto_screen_resume()` screens only the
+#' failed ranges again, with the settings of the first call, and fills in
+#' their rows. Once every range has completed, the result is identical to a
+#' screening of all columns in one process.
+#'
+#' @param result The data frame returned by [velto_screen()] with `workers`.
+#' @param x,y The same predictors and response as in the first call.
+#' @param workers Where to run the failed ranges: `NULL` for this process, a
+#'   cluster, or `"future"`, as in [velto_screen()]; it need not be the
+#'   first call's.
+#' @return `result` with the rows of the ranges that now completed filled in.
+#'   While some range still fails, the attribute `ranges` (a data frame of
+#'   `first`, `last`, `status` and `message`, one row per range of columns)
+#'   says which, and a warning names them. A complete `result` is returned
+#'   unchanged.
+#' @seealso The section "Across machines" of [velto_screen()].
+#' @examples
+#' \donttest{
+#' if (requireNamespace("future", quietly = TRUE)) {
+#'   set.seed(1)
+#'   x <- matrix(rnorm(100 * 40), 100, 40)
+#'   y <- rbinom(100, 1, plogis(x[, 3]))
+#'   cl <- parallel::makePSOCKcluster(2)
+#'   s <- velto_screen(x, y, workers = cl)
+#'   parallel::stopCluster(cl)
+#'   # After a lost worker, the failed ranges only, here in this process:
+#'   s <- velto_screen_resume(s, x, y)
+#' }
+#' }
+#' @export
+velto_screen_resume <- function(result, x, y, workers = NULL) {
+  state <- attr(result, "velto.resume", exact = TRUE)
+  if (is.null(state)) {
+    if (!is.data.frame(result) || is.null(attr(result, "nobs"))) {
+      stop("result must be the data frame returned by velto_screen().",
+           call. = FALSE)
+    }
+    return(result)
+  }
+  if (!is.null(workers)) check_workers(workers)
+  design <- as_design(x)
+  if (ncol(design$x) != state$ncol || !identical(design$names, result$column)) {
+    stop(sprintf("x has %d column%s, not the %d columns of the screening in result; pass the same x as in the first call.",
+                 ncol(design$x), if (ncol(design$x) == 1L) "" else "s",
+                 state$ncol), call. = FALSE)
+  }
+  attr(result, "velto.resume") <- NULL
+  attr(result, "ranges") <- NULL
+  finish_ranges(result, state, design, y, workers)
+}
+
+check_workers <- function(workers) {
+  if (!(inherits(workers, "cluster") || identical(workers, "future"))) {
+    stop(sprintf("workers must be NULL (this process), a cluster from parallel::makeCluster() or \"future\" (the workers of the current future::plan()), not %s.",
+                 if (is.character(workers)) show_value(workers) else describe(workers)),
+         call. = FALSE)
+  }
+  if (!requireNamespace("future", quietly = TRUE)) {
+    stop("workers: screening on workers needs the package 'future'; install it with install.packages(\"future\").",
+         call. = FALSE)
+  }
+}
+
+worker_count <- function(workers) {
+  if (inherits(workers, "cluster")) length(workers) else future::nbrOfWorkers()
+}
+
+# Screens the ranges of state that have not completed into their rows of
+# `rows`, and returns the frame: complete, or with the ranges that failed
+# recorded and a warning naming them.
+finish_ranges <- function(rows, state, design, y, workers) {
+  todo <- which(state$ranges$status != "done")
+  done <- run_ranges(todo, state, design, y, workers)
+  for (k in seq_along(todo)) {
+    r <- todo[k]
+    at <- state$ranges$first[r]:state$ranges$last[r]
+    if (is.null(done$error[[k]])) {
+      part <- done$value[[k]]
+      for (nm in names(rows)) rows[[nm]][at] <- part[[nm]]
+      state$ranges$status[r] <- "done"
+      state$ranges$message[r] <- NA_character_
+    } else {
+      state$ranges$status[r] <- "failed"
+      state$ranges$message[r] <- done$error[[k]]
+    }
+  }
+  failed <- state$ranges[state$ranges$status != "done", , drop = FALSE]
+  if (!nrow(failed)) return(rows)
+  attr(rows, "ranges") <- state$ranges
+  attr(rows, "velto.resume") <- state
+  shown <- utils::head(failed, 5L)
+  warning(sprintf(
+    "velto_screen: %d of %d column ranges failed; their rows are NA:\n%s%s\nRerun them with velto_screen_resume(result, x, y, workers).",
+    nrow(failed), nrow(state$ranges),
+    paste(sprintf("  columns %d-%d: %s", shown$first, shown$last,
+                  strtrim(shown$message, 160L)), collapse = "\n"),
+    if (nrow(failed) > nrow(shown)) sprintf("\n  and %d more (see attr(result, \"ranges\"))",
+                                            nrow(failed) - nrow(shown)) else ""),
+    call. = FALSE)
+  rows
+}
+
+# The attributes of a screening that describe the call (all but the data
+# frame's own), so that an assembled frame carries exactly those of a
+# screening in one process.
+screen_attributes <- function(frame) {
+  a <- attributes(frame)
+  a[setdiff(names(a), c("names", "row.names", "class"))]
+}
+
+# What one worker runs: velto_screen() on its range, in its own process and
+# on its own OpenMP threads. The hook (the option "velto.worker_hook" of the
+# calling process, a function of the range's first and last column) lets the
+# tests fail a worker.
+screen_range <- function(job) {
+  if (is.function(job$hook)) job$hook(job$first, job$last)
+  old <- options(velto.progress = FALSE)
+  on.exit(options(old))
+  do.call(velto_screen, c(list(x = job$x, y = job$y), job$args))
+}
+
+# Runs the ranges `todo` of state: a list of each range's frame (`value`) or
+# its error message (`error`), in the order of todo. At most one call per
+# worker is in flight, and a worker that finishes gets the next range.
+# Progress is signalled through progressr, once per finished range.
+run_ranges <- function(todo, state, design, y, workers) {
+  value <- vector("list", length(todo))
+  error <- vector("list", length(todo))
+  if (!length(todo)) return(list(value = value, error = error))
+  engine <- range_engine(workers)
+  if (inherits(workers, "cluster")) {
+    with(future::plan(future::cluster, workers = workers), local = TRUE)
+  }
+  tick <- if (requireNamespace("progressr", quietly = TRUE)) {
+    progressr::progressor(steps = length(todo))
+  } else function(...) invisible()
+  hook <- getOption("velto.worker_hook")
+  job <- function(k) {
+    r <- state$ranges[todo[k], ]
+    cols <- r$first:r$last
+    x <- design$x[, cols, drop = FALSE]
+    colnames(x) <- design$names[cols]
+    list(x = x, y = y, args = state$args, first = r$first, last = r$last,
+         hook = hook)
+  }
+  running <- list()
+  finish <- function(key) {
+    k <- as.integer(key)
+    out <- tryCatch(list(value = engine$value(running[[key]])),
+                    error = function(e) list(error = range_failure(e)))
+    if (is.null(out$error)) value[[k]] <<- out$value else error[[k]] <<- out$error
+    running[[key]] <<- NULL
+    r <- state$ranges[todo[k], ]
+    tick(sprintf("columns %d-%d", r$first, r$last))
+  }
+  for (k in seq_along(todo)) {
+    for (key in names(running)) if (engine$ready(running[[key]])) finish(key)
+    handle <- tryCatch(engine$launch(job(k)), error = function(e) e)
+    if (inherits(handle, "error")) {
+      error[[k]] <- range_failure(handle)
+      tick()
+    } else running[[as.character(k)]] <- handle
+  }
+  for (key in names(running)) finish(key)
+  list(value = value, error = error)
+}
+
+# How a call reaches its worker: through future (a cluster runs as the
+# future plan `cluster` on it), or in this process when workers is NULL.
+range_engine <- function(workers) {
+  if (is.null(workers)) {
+    return(list(
+      launch = function(job) tryCatch(list(value = screen_range(job)),
+                                      error = function(e) list(error = e)),
+      ready = function(handle) TRUE,
+      value = function(handle) {
+        if (!is.null(handle$error)) stop(handle$error)
+        handle$value
+      }))
+  }
+  list(
+    launch = function(job) {
+      quiet_lost(future::future(
+        quote(screen_range(job)), substitute = FALSE,
+        globals = list(screen_range = screen_range, job = job),
+        packages = "velto", seed = NULL))
+    },
+    ready = function(handle) tryCatch(quiet_lost(future::resolved(handle)),
+                                      error = function(e) TRUE),
+    value = function(handle) quiet_lost(future::value(handle)))
+}
+
+# future warns of a lost worker wherever it notices one (often while
+# launching the next call); the range's failure is reported once, by
+# velto_screen's own warning.
+quiet_lost <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (startsWith(conditionMessage(w), "[FUTURE INTERRUPTED]")) {
+      invokeRestart("muffleWarning")
+    }
+  })
+}
+
+# The message recorded for a failed range: the worker's own error, or, when
+# the worker itself was lost, what future says of it, without its
+# bookkeeping of future identifiers.
+range_failure <- function(e) {
+  msg <- conditionMessage(e)
+  if (inherits(e, "FutureError")) {
+    msg <- gsub("\\s*\\[future [^]]*\\]", "", msg)
+    msg <- paste("the worker was lost (its process ended or its host cannot be reached):",
+                 msg)
+  }
+  trimws(gsub("\\s+", " ", msg))
+}
