@@ -24,3 +24,7 @@ gamma_cpp <- function(x, y, tol, maxiters) {
 gammas_new <- function(x, y, tol, maxiters, parallel) {
   .Call(`_velto_gammas_new`, x, y, tol, maxiters, parallel)
 }
+
+screen_columns <- function(source, y, family, tol, maxiters, parallel, cols) {
+  .Call(`_velto_screen_columns`, source, y, family, tol, maxiters, parallel, cols)
+}

@@ -6,16 +6,20 @@
 #' pass that column to [stats::p.adjust()].
 #'
 #' @inheritParams velto_fit
-#' @param x The predictors to screen: a numeric, integer or logical matrix or
-#'   a data frame of such columns, without missing values (every column is
-#'   tested on the same rows). Unnamed columns are called `x1`, `x2`, ...
+#' @param x The predictors to screen: a numeric, integer or logical matrix, a
+#'   data frame of such columns, a bigstatsr `FBM` or `FBM.code256`, or a
+#'   bigmemory `big.matrix`, without missing values in the screened part
+#'   (every column is tested on the same rows). Unnamed columns are called
+#'   `x1`, `x2`, ... by their number in `x`.
 #' @param tol The convergence tolerance of every column's fit, or `NULL` for
 #'   the family's default (see Details).
 #' @param maxiters The largest number of solves per column, the first
 #'   included.
 #' @param parallel `TRUE` to spread the columns over OpenMP threads, `FALSE`
-#'   to fit them on the calling thread. The results are the same, except for
-#'   gamma (see Threads).
+#'   to fit them on the calling thread. The results are the same.
+#' @param ind.row The rows of `x` to screen on (1-based), or `NULL` for all;
+#'   `y` then has one element per selected row, as in bigstatsr.
+#' @param ind.col The columns of `x` to screen (1-based), or `NULL` for all.
 #' @param workers `NULL` to screen in this process; a cluster from
 #'   [parallel::makeCluster()], or `"future"` for the workers of the current
 #'   [future::plan()], to split the columns over them (see "Across machines").
@@ -39,20 +43,21 @@
 #' or after `maxiters` solves (default 50). The Gamma fits converge linearly,
 #' hence the tight default. A converged binomial or Poisson
 #' row reports the deviance of the iterate before its final coefficients,
-#' which differs from the final one by at most `2 * tol`. The screening
-#' reports no per-column convergence.
+#' which differs from the final one by at most `2 * tol`. Each row reports
+#' its number of solves (`iterations`) and whether the rule was met
+#' (`converged`); like [stats::glm()], the screening warns when some column
+#' did not converge. A Gamma column that converges slowly (`crim ~ dis` on
+#' `MASS::Boston`, for instance) may need a larger `maxiters`.
 #'
 #' **Threads.** With `parallel = TRUE` the number of threads follows the
 #' OpenMP runtime's standard settings: set the environment variable
 #' `OMP_NUM_THREADS` before R starts (in the shell, or in `.Renviron`), for
 #' example `OMP_NUM_THREADS=8 Rscript analysis.R`. Changing it from within a
 #' running R session has no effect once the runtime has started. Every
-#' column's arithmetic runs on one thread in a fixed order, so the thread
-#' count never changes a result. The serial and threaded gamma screenings
-#' take the logarithm of `y` in two different ways, by design of the native
-#' routines, so `parallel = TRUE` and `FALSE` differ for gamma in the last
-#' bits (up to about 8e-14 relative in the slope); each is the same on any
-#' thread count.
+#' column's arithmetic runs on one thread in a fixed order, so neither the
+#' thread count nor `parallel` changes a result. Columns are handed to
+#' whichever thread is free, so a core slowed by other work on a shared
+#' machine does not hold the others up.
 #'
 #' In a forked worker (`parallel::mclapply()`, `future::plan("multicore")`,
 #' any job runner that forks) velto runs on one thread, whatever
@@ -60,21 +65,39 @@
 #' child that started a team would wait for them forever. There the
 #' workers, not the threads, give the parallelism; the results are the same.
 #'
-#' **Long screenings** work through the columns in blocks of about a
-#' million matrix elements each (at least 256 columns): a user
-#' interrupt (Ctrl-C, Esc) takes effect at the end of the current block and
-#' leaves nothing behind, and an interactive session shows a progress bar
-#' when the remaining work is expected to take more than three seconds.
-#' Each block's columns are copied once more than in a single call, on one
-#' thread: on one thread this is within the noise of a single call, but on
-#' 15 threads, where the fits themselves are fast, it adds 55 % to 175 % to
-#' the time of one call (`bench/block-overhead.R` measures it). A data frame is
-#' converted to a matrix once before the blocks are taken.
+#' A package that sets the OpenMP thread count for the whole process with
+#' `omp_set_num_threads()` also sets velto's: after bigstatsr's
+#' `big_univLogReg()` with its default `ncores = 1`, for instance, velto's
+#' later screenings in that session run on one thread. Restore the count
+#' with that package's own setter (for bigstatsr,
+#' `bigparallelr::set_blas_ncores()` does not do it; calling one of its
+#' functions with `ncores = nb_cores()` does), or run velto in a fresh
+#' session.
 #'
-#' @return A data frame with one row per column of `x`, in column order:
+#' **Long screenings** work through the columns in blocks of about a
+#' quarter of a second each, read where `x` lies (nothing is copied; integer,
+#' logical and file-backed elements are converted one column at a time per
+#' thread): a user interrupt (Ctrl-C, Esc) or a time limit
+#' ([setTimeLimit()]) takes effect at the end of the current block and
+#' leaves nothing behind, and an interactive session shows a progress bar
+#' when the remaining work is expected to take more than three seconds. A
+#' data frame is converted to a matrix once before the blocks are taken.
+#'
+#' **File-backed matrices.** A bigstatsr `FBM` (double, float, integer,
+#' unsigned short or raw), an `FBM.code256` (bigsnpr's genotypes, read
+#' through its code table) and a file-backed or shared bigmemory
+#' `big.matrix` are read through a memory map of their backing file, a block
+#' of columns at a time: the process's own memory holds one column per thread
+#' and the result, however large the file, while the operating system keeps
+#' what it can of the file in its page cache. A missing value in the
+#' screened rows and columns (an NA code of `FBM.code256`, say) is refused
+#' with its column and row; select complete rows with `ind.row`. A
+#' `big.matrix` in private memory is copied into R one block at a time.
+#'
+#' @return A data frame with one row per screened column of `x`, in column order:
 #'   `column` (the name), `intercept`, `slope`, `deviance`, (gamma only)
-#'   `dispersion`, `statistic` (the deviance drop, or the F value for gamma)
-#'   and `p.value`. The attributes `null.deviance`, `nobs`, `family`, `tol`
+#'   `dispersion`, `statistic` (the deviance drop, or the F value for gamma),
+#'   `p.value`, `iterations` (the column's solves) and `converged`. The attributes `null.deviance`, `nobs`, `family`, `tol`
 #'   and `maxiters` record the setting.
 #' @seealso [velto_fit()] for one model on all columns.
 #' @examples
@@ -86,78 +109,12 @@
 #' sum(p.adjust(s$p.value, "BH") < 0.05)
 #' @export
 velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
-                         parallel = TRUE, workers = NULL) {
+                         parallel = TRUE, ind.row = NULL, ind.col = NULL,
+                         workers = NULL) {
   if (!is.null(workers)) return(screen_workers(as.list(environment())))
   fam <- resolve_family(family)
   if (!is.null(tol)) tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   parallel <- check_parallel(parallel)
-  d <- prepare_inputs(x, y, fam, na_drop = FALSE)
-  n <- length(d$y)
-  if (n < 3L) {
-    stop(sprintf("x has %d row%s; velto_screen needs at least 3.", n,
-                 if (n == 1L) "" else "s"), call. = FALSE)
-  }
-  nulldev <- null_deviance(d$y, fam)
-  if (is.null(tol)) tol <- fam$screen_tol(nulldev)
-  rows <- screen_blocks(d$x, d$y, fam, tol, fam$screen_limit(maxiters), parallel)
-
-  out <- data.frame(column = d$names, intercept = rows[, 1L],
-                    slope = rows[, 2L], deviance = rows[, 3L],
-                    stringsAsFactors = FALSE)
-  drop <- nulldev - out$deviance
-  if (fam$name == "gamma") {
-    out$dispersion <- rows[, 4L]
-    out$statistic <- drop / out$dispersion
-    out$p.value <- stats::pf(out$statistic, 1, n - 2, lower.tail = FALSE)
-  } else {
-    out$statistic <- drop
-    out$p.value <- stats::pchisq(drop, 1, lower.tail = FALSE)
-  }
-  structure(out, null.deviance = nulldev, nobs = n, family = fam$name,
-            tol = tol, maxiters = maxiters)
-}
-
-# Columns per block: about 2^20 matrix elements (8 MB), so that a block takes
-# a fraction of a second and its copy stays below the allocator's mmap
-# threshold: the memory of one block's copy is then reused by the next
-# rather than mapped afresh, page by page. At least 256 columns, so that
-# every thread of a large team gets an even share of each block.
-block_columns <- function(n, p) {
-  cols <- max(256L, ceiling(2^20 / max(n, 1L)))
-  as.integer(getOption("velto.block_columns", min(p, cols)))
-}
-
-# Runs the screening routine block by block. R checks for a user interrupt
-# between blocks, so Ctrl-C stops the call at the end of the current block;
-# the progress bar is closed however the call ends. The option
-# "velto.block_hook", a function of the block number and the number of
-# blocks, is called after every block (used by the tests to interrupt).
-screen_blocks <- function(x, y, fam, tol, limit, parallel) {
-  p <- ncol(x)
-  size <- max(1L, block_columns(nrow(x), p))
-  starts <- seq.int(1L, max(p, 1L), by = size)
-  if (p <= size) {
-    return(fam$screen(x, y, tol, limit, parallel))
-  }
-  rows <- matrix(NA_real_, p, if (fam$name == "gamma") 4L else 3L)
-  hook <- getOption("velto.block_hook")
-  show <- getOption("velto.progress", interactive())
-  bar <- NULL
-  on.exit(if (!is.null(bar)) close(bar))
-  began <- proc.time()[["elapsed"]]
-  for (k in seq_along(starts)) {
-    cols <- starts[k]:min(p, starts[k] + size - 1L)
-    rows[cols, ] <- fam$screen(x[, cols, drop = FALSE], y, tol, limit, parallel)
-    if (is.null(bar) && isTRUE(show) && k < length(starts)) {
-      spent <- proc.time()[["elapsed"]] - began
-      ahead <- spent / k * (length(starts) - k)
-      if (ahead > 3 || identical(getOption("velto.progress"), TRUE)) {
-        bar <- utils::txtProgressBar(min = 0, max = length(starts), style = 3)
-      }
-    }
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
-    if (is.function(hook)) hook(k, length(starts))
-  }
-  rows
+  screen_lrt(x, y, fam, tol, maxiters, parallel, ind.row, ind.col)
 }

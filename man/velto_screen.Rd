@@ -11,13 +11,17 @@ velto_screen(
   tol = NULL,
   maxiters = 50L,
   parallel = TRUE,
+  ind.row = NULL,
+  ind.col = NULL,
   workers = NULL
 )
 }
 \arguments{
-\item{x}{The predictors to screen: a numeric, integer or logical matrix or
-a data frame of such columns, without missing values (every column is
-tested on the same rows). Unnamed columns are called \code{x1}, \code{x2}, ...}
+\item{x}{The predictors to screen: a numeric, integer or logical matrix, a
+data frame of such columns, a bigstatsr \code{FBM} or \code{FBM.code256}, or a
+bigmemory \code{big.matrix}, without missing values in the screened part
+(every column is tested on the same rows). Unnamed columns are called
+\code{x1}, \code{x2}, ... by their number in \code{x}.}
 
 \item{y}{The response, one value per row of \code{x}: 0/1, logical or a
 two-level factor (first level failure) for \code{"binomial"}; non-negative
@@ -34,18 +38,22 @@ the family's default (see Details).}
 included.}
 
 \item{parallel}{\code{TRUE} to spread the columns over OpenMP threads, \code{FALSE}
-to fit them on the calling thread. The results are the same, except for
-gamma (see Threads).}
+to fit them on the calling thread. The results are the same.}
+
+\item{ind.row}{The rows of \code{x} to screen on (1-based), or \code{NULL} for all;
+\code{y} then has one element per selected row, as in bigstatsr.}
+
+\item{ind.col}{The columns of \code{x} to screen (1-based), or \code{NULL} for all.}
 
 \item{workers}{\code{NULL} to screen in this process; a cluster from
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or \code{"future"} for the workers of the current
 \code{\link[future:plan]{future::plan()}}, to split the columns over them (see "Across machines").}
 }
 \value{
-A data frame with one row per column of \code{x}, in column order:
+A data frame with one row per screened column of \code{x}, in column order:
 \code{column} (the name), \code{intercept}, \code{slope}, \code{deviance}, (gamma only)
-\code{dispersion}, \code{statistic} (the deviance drop, or the F value for gamma)
-and \code{p.value}. The attributes \code{null.deviance}, \code{nobs}, \code{family}, \code{tol}
+\code{dispersion}, \code{statistic} (the deviance drop, or the F value for gamma),
+\code{p.value}, \code{iterations} (the column's solves) and \code{converged}. The attributes \code{null.deviance}, \code{nobs}, \code{family}, \code{tol}
 and \code{maxiters} record the setting.
 }
 \description{
@@ -73,20 +81,21 @@ gamma \tab \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1) < tol} \tab \code{1e-12}
 or after \code{maxiters} solves (default 50). The Gamma fits converge linearly,
 hence the tight default. A converged binomial or Poisson
 row reports the deviance of the iterate before its final coefficients,
-which differs from the final one by at most \code{2 * tol}. The screening
-reports no per-column convergence.
+which differs from the final one by at most \code{2 * tol}. Each row reports
+its number of solves (\code{iterations}) and whether the rule was met
+(\code{converged}); like \code{\link[stats:glm]{stats::glm()}}, the screening warns when some column
+did not converge. A Gamma column that converges slowly (\code{crim ~ dis} on
+\code{MASS::Boston}, for instance) may need a larger \code{maxiters}.
 
 \strong{Threads.} With \code{parallel = TRUE} the number of threads follows the
 OpenMP runtime's standard settings: set the environment variable
 \code{OMP_NUM_THREADS} before R starts (in the shell, or in \code{.Renviron}), for
 example \verb{OMP_NUM_THREADS=8 Rscript analysis.R}. Changing it from within a
 running R session has no effect once the runtime has started. Every
-column's arithmetic runs on one thread in a fixed order, so the thread
-count never changes a result. The serial and threaded gamma screenings
-take the logarithm of \code{y} in two different ways, by design of the native
-routines, so \code{parallel = TRUE} and \code{FALSE} differ for gamma in the last
-bits (up to about 8e-14 relative in the slope); each is the same on any
-thread count.
+column's arithmetic runs on one thread in a fixed order, so neither the
+thread count nor \code{parallel} changes a result. Columns are handed to
+whichever thread is free, so a core slowed by other work on a shared
+machine does not hold the others up.
 
 In a forked worker (\code{parallel::mclapply()}, \code{future::plan("multicore")},
 any job runner that forks) velto runs on one thread, whatever
@@ -94,16 +103,34 @@ any job runner that forks) velto runs on one thread, whatever
 child that started a team would wait for them forever. There the
 workers, not the threads, give the parallelism; the results are the same.
 
+A package that sets the OpenMP thread count for the whole process with
+\code{omp_set_num_threads()} also sets velto's: after bigstatsr's
+\code{big_univLogReg()} with its default \code{ncores = 1}, for instance, velto's
+later screenings in that session run on one thread. Restore the count
+with that package's own setter (for bigstatsr,
+\code{bigparallelr::set_blas_ncores()} does not do it; calling one of its
+functions with \code{ncores = nb_cores()} does), or run velto in a fresh
+session.
+
 \strong{Long screenings} work through the columns in blocks of about a
-million matrix elements each (at least 256 columns): a user
-interrupt (Ctrl-C, Esc) takes effect at the end of the current block and
+quarter of a second each, read where \code{x} lies (nothing is copied; integer,
+logical and file-backed elements are converted one column at a time per
+thread): a user interrupt (Ctrl-C, Esc) or a time limit
+(\code{\link[=setTimeLimit]{setTimeLimit()}}) takes effect at the end of the current block and
 leaves nothing behind, and an interactive session shows a progress bar
-when the remaining work is expected to take more than three seconds.
-Each block's columns are copied once more than in a single call, on one
-thread: on one thread this is within the noise of a single call, but on
-15 threads, where the fits themselves are fast, it adds 55 \% to 175 \% to
-the time of one call (\code{bench/block-overhead.R} measures it). A data frame is
-converted to a matrix once before the blocks are taken.
+when the remaining work is expected to take more than three seconds. A
+data frame is converted to a matrix once before the blocks are taken.
+
+\strong{File-backed matrices.} A bigstatsr \code{FBM} (double, float, integer,
+unsigned short or raw), an \code{FBM.code256} (bigsnpr's genotypes, read
+through its code table) and a file-backed or shared bigmemory
+\code{big.matrix} are read through a memory map of their backing file, a block
+of columns at a time: the process's own memory holds one column per thread
+and the result, however large the file, while the operating system keeps
+what it can of the file in its page cache. A missing value in the
+screened rows and columns (an NA code of \code{FBM.code256}, say) is refused
+with its column and row; select complete rows with \code{ind.row}. A
+\code{big.matrix} in private memory is copied into R one block at a time.
 }
 \examples{
 set.seed(1)

@@ -7,14 +7,7 @@
 
 namespace {
 
-struct Shared {
-    const Eigen::VectorXd& y;
-    const double* logy;
-    int n;
-    double df;  // n - 2, the dispersion's denominator
-    double tol;
-    int maxiters;
-};
+typedef velto::GammaColumns::Shared Shared;
 
 struct Inverse {
     double c11, c12, c22;
@@ -52,10 +45,11 @@ double evaluate(const double* x, const Shared& s, double b0, double b1,
     return dev;
 }
 
-// Fits column x into row j of res.
+// Fits column x into out[0], out[stride], ... out[3 * stride].
 template <bool fresh_log>
-void fit_column(const double* x, const Shared& s, const Inverse& c,
-                double* eta, double* mu, Eigen::MatrixXd& res, int j) {
+velto::ColumnFit fit_column(const double* x, const Shared& s, const Inverse& c,
+                            double* eta, double* mu, double* out,
+                            Eigen::Index stride) {
     const int n = s.n;
 
     // Start from the least-squares fit of log y.
@@ -68,6 +62,7 @@ void fit_column(const double* x, const Shared& s, const Inverse& c,
     double b1 = S0 * c.c12 + S1 * c.c22;
     double dev = evaluate<fresh_log>(x, s, b0, b1, eta, mu);
 
+    velto::ColumnFit fit{1, false};
     if (s.maxiters >= 1) {
         // Wider than maxiters, so the limit stops even at INT_MAX.
         long long passes = 1;
@@ -84,8 +79,14 @@ void fit_column(const double* x, const Shared& s, const Inverse& c,
             const double devold = dev;
             dev = evaluate<fresh_log>(x, s, b0, b1, eta, mu);
             // A NaN ratio fails the test, so the loop goes on to the limit.
-            if (s.tol > std::abs(dev - devold) / (std::abs(dev) + 0.1)) break;
-            if (++passes > s.maxiters) break;
+            if (s.tol > std::abs(dev - devold) / (std::abs(dev) + 0.1)) {
+                fit = velto::ColumnFit{static_cast<int>(passes) + 1, true};
+                break;
+            }
+            if (++passes > s.maxiters) {
+                fit.solves = s.maxiters + 1;
+                break;
+            }
         }
     }
 
@@ -94,10 +95,11 @@ void fit_column(const double* x, const Shared& s, const Inverse& c,
         const double r = (s.y[i] - mu[i]) * (1.0 / mu[i]);
         pearson += r * r;
     }
-    res(j, 0) = b0;
-    res(j, 1) = b1;
-    res(j, 2) = dev;
-    res(j, 3) = pearson / s.df;
+    out[0] = b0;
+    out[stride] = b1;
+    out[2 * stride] = dev;
+    out[3 * stride] = pearson / s.df;
+    return fit;
 }
 
 const double* column(const Eigen::MatrixXd& x, int j) {
@@ -105,6 +107,19 @@ const double* column(const Eigen::MatrixXd& x, int j) {
 }
 
 }  // namespace
+
+velto::GammaColumns::GammaColumns(const double* y, int n, double tol,
+                                  int maxiters)
+    : logy_(n) {
+    for (int i = 0; i < n; ++i) logy_[i] = std::log(y[i]);
+    s_ = Shared{y, logy_.data(), n, n - 2.0, tol, maxiters};
+}
+
+velto::ColumnFit velto::GammaColumns::fit(const double* x, double* eta,
+                                          double* mu, double* out,
+                                          Eigen::Index stride) const {
+    return fit_column<true>(x, s_, cross_inverse(x, s_.n), eta, mu, out, stride);
+}
 
 Eigen::MatrixXd gammas_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
                            double tol, int maxiters) {
@@ -122,10 +137,10 @@ Eigen::MatrixXd gammas_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     }
     if (p == 0) return res;
     Eigen::VectorXd eta(n), mu(n);
-    const Shared s{y, logy.data(), n, n - 2.0, tol, maxiters};
+    const Shared s{y.data(), logy.data(), n, n - 2.0, tol, maxiters};
     for (int j = 0; j < p; ++j)
         fit_column<false>(column(x, j), s, Inverse{c11[j], c12[j], c22[j]},
-                          eta.data(), mu.data(), res, j);
+                          eta.data(), mu.data(), res.data() + j, p);
     return res;
 }
 
@@ -146,7 +161,7 @@ Eigen::MatrixXd gammas_cpp_parallel(const Eigen::MatrixXd& x,
 #endif
     for (int i = 0; i < n; ++i) logy[i] = std::log(y[i]);
 
-    const Shared s{y, logy.data(), n, n - 2.0, tol, maxiters};
+    const Shared s{y.data(), logy.data(), n, n - 2.0, tol, maxiters};
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) if (!velto::in_forked_child())
 #endif
@@ -154,7 +169,7 @@ Eigen::MatrixXd gammas_cpp_parallel(const Eigen::MatrixXd& x,
         const int t = omp_get_thread_num();
         const double* xj = column(x, j);
         fit_column<true>(xj, s, cross_inverse(xj, n), eta.col(t).data(),
-                         mu.col(t).data(), res, j);
+                         mu.col(t).data(), res.data() + j, p);
     }
     return res;
 }

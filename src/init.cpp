@@ -192,6 +192,18 @@ SEXP _velto_poisson_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(poisson_cpp, x, y, tol, maxiters);
 }
 
+// R's own check for interrupts and time limits (setTimeLimit) runs first,
+// before any native object exists, so its jump leaves nothing behind; a
+// screening in blocks takes it between blocks.
+SEXP _velto_screen_columns(SEXP source, SEXP y, SEXP family, SEXP tol,
+                           SEXP maxiters, SEXP parallel, SEXP cols) {
+    R_CheckUserInterrupt();
+    return guarded([&]() -> SEXP {
+        return velto::screen_columns(source, y, family, tol, maxiters,
+                                     parallel, cols);
+    });
+}
+
 // Entries are cast through void (*)(), the function type compatible with
 // all (so -Wextra's cast-function-type stays quiet); R calls each back with
 // its registered argument count.
@@ -202,6 +214,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_logistic_cpp", (DL_FUNC)(void (*)())&_velto_logistic_cpp, 4},
     {"_velto_poiss_new", (DL_FUNC)(void (*)())&_velto_poiss_new, 5},
     {"_velto_poisson_cpp", (DL_FUNC)(void (*)())&_velto_poisson_cpp, 4},
+    {"_velto_screen_columns", (DL_FUNC)(void (*)())&_velto_screen_columns, 7},
     {NULL, NULL, 0}};
 
 void R_init_velto(DllInfo* dll) {

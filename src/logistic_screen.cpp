@@ -7,14 +7,7 @@
 
 namespace {
 
-struct Shared {
-    const Eigen::VectorXd& y;
-    const std::vector<unsigned char>& success;  // y > 0.5, NaN counted as 0
-    int n;
-    double m;  // 0.25 * n, the first step's sum of weights
-    double tol;
-    int maxiters;
-};
+typedef velto::LogisticColumns::Shared Shared;
 
 // The fitted probability of the observed class, k + s * mu with (k, s) =
 // (0, 1) for a success and (1, -1) for a failure: exactly mu and 1 - mu,
@@ -39,10 +32,11 @@ double evaluate(const double* x, const Shared& s, double b0, double b1,
     return L;
 }
 
-// Fits column x into row j of res. Both variants run exactly this, so their
-// results are identical.
-void fit_column(const double* x, const Shared& s, double* eta, double* mu,
-                Eigen::MatrixXd& res, int j) {
+// Fits column x into out[0], out[stride], out[2 * stride]. Both variants
+// and the column-range screening run exactly this, so their results are
+// identical.
+velto::ColumnFit fit_column(const double* x, const Shared& s, double* eta,
+                            double* mu, double* out, Eigen::Index stride) {
     const int n = s.n;
 
     // The first step is the weighted least-squares step from b = 0, where
@@ -65,6 +59,7 @@ void fit_column(const double* x, const Shared& s, double* eta, double* mu,
 
     double L_prev = evaluate(x, s, b0, b1, eta, mu);
     double dev = 2 * L_prev;
+    velto::ColumnFit fit{1, false};
     if (s.maxiters > 1) {
         int updates = 1;
         for (;;) {
@@ -86,27 +81,39 @@ void fit_column(const double* x, const Shared& s, double* eta, double* mu,
             const double L_new = evaluate(x, s, b0, b1, eta, mu);
             // On convergence the row keeps the deviance of the iterate
             // before the final coefficients.
-            if (s.tol >= std::abs(L_prev - L_new)) break;
+            if (s.tol >= std::abs(L_prev - L_new)) {
+                fit = velto::ColumnFit{updates + 1, true};
+                break;
+            }
             if (++updates == s.maxiters) {
                 dev = 2 * L_new;
+                fit.solves = updates;
                 break;
             }
             L_prev = L_new;
             dev = 2 * L_prev;
         }
     }
-    res(j, 0) = b0;
-    res(j, 1) = b1;
-    res(j, 2) = dev;
-}
-
-std::vector<unsigned char> successes(const Eigen::VectorXd& y, int n) {
-    std::vector<unsigned char> success(n);
-    for (int i = 0; i < n; ++i) success[i] = y[i] > 0.5;
-    return success;
+    out[0] = b0;
+    out[stride] = b1;
+    out[2 * stride] = dev;
+    return fit;
 }
 
 }  // namespace
+
+velto::LogisticColumns::LogisticColumns(const double* y, int n, double tol,
+                                        int maxiters)
+    : success_(n), s_{y, nullptr, n, 0.25 * n, tol, maxiters} {
+    for (int i = 0; i < n; ++i) success_[i] = y[i] > 0.5;
+    s_.success = success_.data();
+}
+
+velto::ColumnFit velto::LogisticColumns::fit(const double* x, double* eta,
+                                             double* mu, double* out,
+                                             Eigen::Index stride) const {
+    return fit_column(x, s_, eta, mu, out, stride);
+}
 
 Eigen::MatrixXd logis_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
                           double tol, int maxiters) {
@@ -115,11 +122,10 @@ Eigen::MatrixXd logis_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     const int p = static_cast<int>(x.cols());
     Eigen::MatrixXd res(p, 3);
     Eigen::VectorXd eta(n), mu(n);
-    const std::vector<unsigned char> success = successes(y, n);
-    const Shared s{y, success, n, 0.25 * n, tol, maxiters};
+    const velto::LogisticColumns columns(y.data(), n, tol, maxiters);
     for (int j = 0; j < p; ++j)
-        fit_column(x.data() + static_cast<Eigen::Index>(j) * n, s, eta.data(),
-                   mu.data(), res, j);
+        columns.fit(x.data() + static_cast<Eigen::Index>(j) * n, eta.data(),
+                    mu.data(), res.data() + j, p);
     return res;
 }
 
@@ -133,15 +139,14 @@ Eigen::MatrixXd logis_parallel(const Eigen::MatrixXd& x,
     const Eigen::Index ld = velto::padded_rows(n);
     const int threads = omp_get_max_threads();
     Eigen::MatrixXd eta(ld, threads), mu(ld, threads);
-    const std::vector<unsigned char> success = successes(y, n);
-    const Shared s{y, success, n, 0.25 * n, tol, maxiters};
+    const velto::LogisticColumns columns(y.data(), n, tol, maxiters);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) if (!velto::in_forked_child())
 #endif
     for (int j = 0; j < p; ++j) {
         const int t = omp_get_thread_num();
-        fit_column(x.data() + static_cast<Eigen::Index>(j) * n, s,
-                   eta.col(t).data(), mu.col(t).data(), res, j);
+        columns.fit(x.data() + static_cast<Eigen::Index>(j) * n,
+                    eta.col(t).data(), mu.col(t).data(), res.data() + j, p);
     }
     return res;
 }

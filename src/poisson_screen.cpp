@@ -6,19 +6,7 @@
 
 namespace {
 
-// Everything every column starts from: the intercept-only fit at mu = ybar
-// and the response's own logarithmic terms, computed once per call.
-struct Shared {
-    const Eigen::VectorXd& y;
-    const Eigen::VectorXd& ylogy;  // y log y where y > 1e-16, else 0
-    int n;
-    double ybar;
-    double log_ybar;
-    double inv_ybar;
-    double Sw0;  // n * ybar, the starting step's sum of weights
-    double tol;
-    int maxiters;
-};
+typedef velto::PoissonColumns::Shared Shared;
 
 // Half the deviance at b0 + b1 * x, leaving the linear predictor and the
 // fitted means in eta and mu.
@@ -35,10 +23,11 @@ double evaluate(const double* x, const Shared& s, double b0, double b1,
     return L;
 }
 
-// Fits column x into row j of res. Both variants run exactly this, so their
-// results are identical.
-void fit_column(const double* x, const Shared& s, double* eta, double* mu,
-                Eigen::MatrixXd& res, int j) {
+// Fits column x into out[0], out[stride], out[2 * stride]. Both variants
+// and the column-range screening run exactly this, so their results are
+// identical.
+velto::ColumnFit fit_column(const double* x, const Shared& s, double* eta,
+                            double* mu, double* out, Eigen::Index stride) {
     const int n = s.n;
 
     // The first step is the weighted least-squares step from the
@@ -58,6 +47,7 @@ void fit_column(const double* x, const Shared& s, double* eta, double* mu,
 
     double L_prev = evaluate(x, s, b0, b1, eta, mu);
     double dev = 2 * L_prev;
+    velto::ColumnFit fit{1, false};
     // Without observations every update is NaN and every deviance 0.
     if (s.maxiters > 1 && n > 0) {
         int updates = 1;
@@ -80,35 +70,44 @@ void fit_column(const double* x, const Shared& s, double* eta, double* mu,
             const double L_new = evaluate(x, s, b0, b1, eta, mu);
             // On convergence the row keeps the deviance of the iterate
             // before the final coefficients.
-            if (s.tol >= std::abs(L_prev - L_new)) break;
+            if (s.tol >= std::abs(L_prev - L_new)) {
+                fit = velto::ColumnFit{updates + 1, true};
+                break;
+            }
             if (++updates == s.maxiters) {
                 dev = 2 * L_new;
+                fit.solves = updates;
                 break;
             }
             L_prev = L_new;
             dev = 2 * L_prev;
         }
     }
-    res(j, 0) = b0;
-    res(j, 1) = b1;
-    res(j, 2) = dev;
-}
-
-// The mean sums every element of y, even past row n.
-Shared shared(const Eigen::VectorXd& y, const Eigen::VectorXd& ylogy, int n,
-              double tol, int maxiters) {
-    const double ybar = y.sum() / static_cast<double>(n);
-    return Shared{y,          ylogy,         n,   ybar, std::log(ybar),
-                  1.0 / ybar, n * ybar,      tol, maxiters};
-}
-
-Eigen::VectorXd ylogy_terms(const Eigen::VectorXd& y, int n) {
-    Eigen::VectorXd t(n);
-    for (int i = 0; i < n; ++i) t[i] = y[i] > 1e-16 ? y[i] * std::log(y[i]) : 0.0;
-    return t;
+    out[0] = b0;
+    out[stride] = b1;
+    out[2 * stride] = dev;
+    return fit;
 }
 
 }  // namespace
+
+// The mean sums all ylen elements of y, even past row n.
+velto::PoissonColumns::PoissonColumns(const double* y, Eigen::Index ylen,
+                                      int n, double tol, int maxiters)
+    : ylogy_(n) {
+    for (int i = 0; i < n; ++i)
+        ylogy_[i] = y[i] > 1e-16 ? y[i] * std::log(y[i]) : 0.0;
+    const double ybar =
+        Eigen::Map<const Eigen::VectorXd>(y, ylen).sum() / static_cast<double>(n);
+    s_ = Shared{y,          ylogy_.data(), n,   ybar, std::log(ybar),
+                1.0 / ybar, n * ybar,      tol, maxiters};
+}
+
+velto::ColumnFit velto::PoissonColumns::fit(const double* x, double* eta,
+                                            double* mu, double* out,
+                                            Eigen::Index stride) const {
+    return fit_column(x, s_, eta, mu, out, stride);
+}
 
 Eigen::MatrixXd poiss_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
                           double tol, int maxiters) {
@@ -117,11 +116,10 @@ Eigen::MatrixXd poiss_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     const int p = static_cast<int>(x.cols());
     Eigen::MatrixXd res(p, 3);
     Eigen::VectorXd eta(n), mu(n);
-    const Eigen::VectorXd ylogy = ylogy_terms(y, n);
-    const Shared s = shared(y, ylogy, n, tol, maxiters);
+    const velto::PoissonColumns columns(y.data(), y.size(), n, tol, maxiters);
     for (int j = 0; j < p; ++j)
-        fit_column(x.data() + static_cast<Eigen::Index>(j) * n, s, eta.data(),
-                   mu.data(), res, j);
+        columns.fit(x.data() + static_cast<Eigen::Index>(j) * n, eta.data(),
+                    mu.data(), res.data() + j, p);
     return res;
 }
 
@@ -135,15 +133,14 @@ Eigen::MatrixXd poiss_parallel(const Eigen::MatrixXd& x,
     const Eigen::Index ld = velto::padded_rows(n);
     const int threads = omp_get_max_threads();
     Eigen::MatrixXd eta(ld, threads), mu(ld, threads);
-    const Eigen::VectorXd ylogy = ylogy_terms(y, n);
-    const Shared s = shared(y, ylogy, n, tol, maxiters);
+    const velto::PoissonColumns columns(y.data(), y.size(), n, tol, maxiters);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) if (!velto::in_forked_child())
 #endif
     for (int j = 0; j < p; ++j) {
         const int t = omp_get_thread_num();
-        fit_column(x.data() + static_cast<Eigen::Index>(j) * n, s,
-                   eta.col(t).data(), mu.col(t).data(), res, j);
+        columns.fit(x.data() + static_cast<Eigen::Index>(j) * n,
+                    eta.col(t).data(), mu.col(t).data(), res.data() + j, p);
     }
     return res;
 }

@@ -31,6 +31,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -119,6 +120,102 @@ SEXP r_alloc(Make make) {
     if (failure) std::rethrow_exception(failure);
     return out;
 }
+
+// One column's screening as each family's registered screening computes it,
+// callable on its own so that other column loops give the same numbers bit
+// for bit. A family's object holds what every column shares (built once per
+// call from y); fit() screens the n doubles at x, using eta and mu (n each)
+// as work space, writes the result row to out[0], out[stride], ... and
+// returns the number of solves (the first included) and whether the
+// tolerance was met. fit() is const and may run on many threads at once.
+struct ColumnFit {
+    int solves;
+    bool converged;
+};
+
+class LogisticColumns {
+public:
+    static constexpr int kWidth = 3;
+    struct Shared {
+        const double* y;
+        const unsigned char* success;  // y > 0.5, NaN counted as 0
+        int n;
+        double m;  // 0.25 * n, the first step's sum of weights
+        double tol;
+        int maxiters;
+    };
+    LogisticColumns(const double* y, int n, double tol, int maxiters);
+    LogisticColumns(const LogisticColumns&) = delete;
+    LogisticColumns& operator=(const LogisticColumns&) = delete;
+    ColumnFit fit(const double* x, double* eta, double* mu, double* out,
+                  Eigen::Index stride) const;
+
+private:
+    std::vector<unsigned char> success_;
+    Shared s_;
+};
+
+// The intercept-only fit at mu = ybar and the response's own logarithmic
+// terms; ybar is the mean of all ylen elements of y.
+class PoissonColumns {
+public:
+    static constexpr int kWidth = 3;
+    struct Shared {
+        const double* y;
+        const double* ylogy;  // y log y where y > 1e-16, else 0
+        int n;
+        double ybar;
+        double log_ybar;
+        double inv_ybar;
+        double Sw0;  // n * ybar, the starting step's sum of weights
+        double tol;
+        int maxiters;
+    };
+    PoissonColumns(const double* y, Eigen::Index ylen, int n, double tol,
+                   int maxiters);
+    PoissonColumns(const PoissonColumns&) = delete;
+    PoissonColumns& operator=(const PoissonColumns&) = delete;
+    ColumnFit fit(const double* x, double* eta, double* mu, double* out,
+                  Eigen::Index stride) const;
+
+private:
+    std::vector<double> ylogy_;
+    Shared s_;
+};
+
+// The threaded Gamma screening's column (a fresh logarithm per observation
+// in the deviance, the cross-product inverse formed with the column); the
+// serial variant differs from it in the last bits. maxiters counts the
+// passes after the least-squares start.
+class GammaColumns {
+public:
+    static constexpr int kWidth = 4;
+    struct Shared {
+        const double* y;
+        const double* logy;
+        int n;
+        double df;  // n - 2, the dispersion's denominator
+        double tol;
+        int maxiters;
+    };
+    GammaColumns(const double* y, int n, double tol, int maxiters);
+    GammaColumns(const GammaColumns&) = delete;
+    GammaColumns& operator=(const GammaColumns&) = delete;
+    ColumnFit fit(const double* x, double* eta, double* mu, double* out,
+                  Eigen::Index stride) const;
+
+private:
+    std::vector<double> logy_;
+    Shared s_;
+};
+
+// Screens the columns cols (1-based) of the matrix described by the list
+// source (R memory or a backing file; see R/screen-source.R) for a family
+// named "binomial", "poisson" or "gamma"; returns the list rows (k x 3 or
+// 4), solves, converged and missing (per column: 0, the row of the first NA,
+// or minus the row of the first infinite value).
+SEXP screen_columns(SEXP source, SEXP y, SEXP family, SEXP tol, SEXP maxiters,
+                    SEXP parallel, SEXP cols);
 
 // The fits read y[0..n-1] unchecked, so a short y is refused before anything
 // is read; a full fit also refuses a long one (it needs one response per row).

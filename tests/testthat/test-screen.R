@@ -28,7 +28,8 @@ test_that("the screening frame matches glm and anova for every family", {
     s <- velto_screen(case$x, case$y, name)
     ref <- glm_anova_screen(as.matrix(case$x), case$y, case$glm_family)
     cols <- c("column", "intercept", "slope", "deviance",
-              if (name == "gamma") "dispersion", "statistic", "p.value")
+              if (name == "gamma") "dispersion", "statistic", "p.value",
+              "iterations", "converged")
     expect_identical(names(s), cols)
     expect_identical(s$column, names(case$x))
     # Each column converges to glm's maximum; the defaults leave under 1e-6.
@@ -49,10 +50,7 @@ test_that("serial and threaded screenings agree", {
     case <- screen_case(name)
     a <- velto_screen(case$x, case$y, name, parallel = TRUE)
     b <- velto_screen(case$x, case$y, name, parallel = FALSE)
-    # Binomial and Poisson promise identity; the Gamma variants differ in
-    # the evaluation order of the deviance term.
-    if (name == "gamma") expect_equal(a, b, tolerance = 1e-12)
-    else expect_identical(a, b)
+    expect_identical(a, b, info = name)
   }
 })
 

@@ -1,0 +1,115 @@
+# Where the screening reads x: R's memory, or the backing file of a bigstatsr
+# FBM or a bigmemory big.matrix, mapped block by block. The native column
+# source (src/columns.h) reads what screen_source() describes.
+
+# The screened part of x, as list(source, cols, names, n, rows): `source` the
+# description the native screening reads (data or file, element type,
+# leading dimension, stored rows and columns, the 1-based rows to read or
+# NULL for all, the code table of an FBM.code256, and whether R has already
+# refused non-finite values); `cols` the stored columns to screen; `names`
+# theirs; `n` the number of screened rows; `rows` those rows, as x's rows.
+# A big.matrix without a file or shared memory to map has `fetch`, which
+# copies one block of its columns into R.
+screen_source <- function(x, ind.row = NULL, ind.col = NULL) {
+  if (inherits(x, "FBM")) {
+    src <- fbm_source(x)
+  } else if (inherits(x, "big.matrix")) {
+    src <- big_matrix_source(x)
+  } else {
+    design <- as_design(x)
+    src <- list(source = list(data = design$x, ld = nrow(design$x),
+                              nrow = nrow(design$x), ncol = ncol(design$x)),
+                names = design$names)
+  }
+  nrow <- src$source$nrow
+  ncol <- src$source$ncol
+  src$rows <- check_index(ind.row, nrow, "ind.row", "rows")
+  src$cols <- check_index(ind.col, ncol, "ind.col", "columns")
+  src$names <- src$names[src$cols]
+  src$n <- length(src$rows)
+  if (!is.null(ind.row)) src$source$rows <- src$rows
+  src
+}
+
+# The element types of a backing file, by each package's type names.
+fbm_types <- c(double = "double", float = "float", integer = "integer",
+               "unsigned short" = "ushort", "unsigned char" = "uchar",
+               raw = "uchar")
+big_matrix_types <- c(double = "double", float = "float", integer = "integer",
+                      short = "short", char = "char", raw = "uchar")
+
+fbm_source <- function(x) {
+  type <- if (inherits(x, "FBM.code256")) "code" else fbm_types[names(x$type)]
+  if (is.na(type)) {
+    stop(sprintf("x is an FBM of type \"%s\", which velto_screen cannot read.",
+                 names(x$type)), call. = FALSE)
+  }
+  file <- x$backingfile
+  if (!file.exists(file)) {
+    stop(sprintf("x is an FBM whose backing file '%s' does not exist.", file),
+         call. = FALSE)
+  }
+  list(source = list(file = file, offset = 0, type = unname(type),
+                     ld = x$nrow, nrow = x$nrow, ncol = x$ncol,
+                     code = if (type == "code") as.double(x$code256)),
+       names = paste0("x", seq_len(x$ncol)))
+}
+
+big_matrix_source <- function(x) {
+  if (!requireNamespace("bigmemory", quietly = TRUE)) {
+    stop("x is a big.matrix; reading it needs the bigmemory package.",
+         call. = FALSE)
+  }
+  type <- big_matrix_types[bigmemory::typeof(x)]
+  if (is.na(type)) {
+    stop(sprintf("x is a big.matrix of type \"%s\", which velto_screen cannot read.",
+                 bigmemory::typeof(x)), call. = FALSE)
+  }
+  nm <- colnames(x)
+  if (is.null(nm)) nm <- paste0("x", seq_len(ncol(x)))
+  d <- if (bigmemory::is.shared(x)) bigmemory::describe(x)@description
+  file <- if (is.null(d)) NA_character_
+          else if (d$sharedType == "FileBacked") file.path(d$dirname, d$filename)
+          else file.path("/dev/shm", d$sharedName)
+  if (!is.null(d) && isTRUE(d$separated)) file <- NA_character_
+  if (!is.na(file) && d$sharedType == "FileBacked" && !file.exists(file)) {
+    stop(sprintf("x is a big.matrix whose backing file '%s' does not exist.",
+                 file), call. = FALSE)
+  }
+  if (is.na(file) || !file.exists(file)) {
+    # No file to map (a private or column-separated matrix, or shared
+    # memory outside /dev/shm): each block's columns are copied into R.
+    return(list(source = list(ld = nrow(x), nrow = nrow(x), ncol = ncol(x)),
+                names = nm,
+                fetch = function(rows, cols) x[rows, cols, drop = FALSE]))
+  }
+  size <- c(double = 8, float = 4, integer = 4, short = 2, char = 1, uchar = 1)
+  offset <- (d$colOffset[1L] * d$totalRows + d$rowOffset[1L]) * size[[type]]
+  list(source = list(file = file, offset = offset, type = unname(type),
+                     ld = d$totalRows, nrow = nrow(x), ncol = ncol(x)),
+       names = nm)
+}
+
+# 1-based indices into 1..extent, all of them when index is NULL.
+check_index <- function(index, extent, what, unit) {
+  if (is.null(index)) return(seq_len(extent))
+  if (!is.numeric(index) || is.object(index) || anyNA(index) ||
+      any(index != round(index)) || any(index < 1) || any(index > extent)) {
+    stop(sprintf("%s must be whole numbers between 1 and %g, the %s of x.",
+                 what, extent, unit), call. = FALSE)
+  }
+  as.integer(index)
+}
+
+# The stored column's name and x's row for a non-finite element that the
+# native scan found (miss: its row among the screened rows, negative for an
+# infinite value), as velto_screen's error.
+refuse_nonfinite <- function(src, col, miss) {
+  row <- src$rows[abs(miss)]
+  if (miss > 0) {
+    stop(sprintf("x has a missing value in column '%s', row %d; velto_screen needs complete data, since all its columns share one set of rows: remove or impute them first.",
+                 src$names[col], row), call. = FALSE)
+  }
+  stop(sprintf("x has a non-finite value (Inf) in column '%s', row %d.",
+               src$names[col], row), call. = FALSE)
+}
