@@ -16,37 +16,77 @@ range_bytes <- 2^28
 # velto_screen()'s arguments as a list; `workers` is not NULL.
 screen_workers <- function(args) {
   workers <- args$workers
-  args$workers <- NULL
   check_workers(workers)
-  x <- args$x
+  src <- worker_source(args$x, args$ind.row, args$ind.col)
   y <- args$y
-  args$x <- NULL
-  args$y <- NULL
-  design <- as_design(x)
+  args[c("x", "y", "ind.row", "ind.col", "workers")] <- NULL
   # One screening of no columns in this process checks every argument before
   # a worker starts and gives the frame's columns and the call's attributes.
   # Its tolerance is handed to every worker, so that all of them stop their
   # fits by the same number whatever their machine computes for it.
-  skeleton <- do.call(velto_screen, c(list(x = design$x[, 0L, drop = FALSE],
-                                           y = y), args))
+  skeleton <- do.call(velto_screen, c(list(x = src$x, y = y, ind.row = src$ind.row,
+                                           ind.col = integer()), args))
   if (!is.null(attr(skeleton, "tol"))) args$tol <- attr(skeleton, "tol")
-  p <- ncol(design$x)
+  p <- length(src$names)
   if (p == 0L) return(skeleton)
   count <- min(p, max(ranges_per_worker * worker_count(workers),
-                      ceiling(as.double(nrow(design$x)) * p * 8 / range_bytes)))
+                      ceiling(src$column_bytes * p / range_bytes)))
   bounds <- as.integer(round(seq(0, p, length.out = count + 1L)))
   state <- list(
-    args = args, skeleton = skeleton, ncol = p,
+    args = args, skeleton = skeleton, ind.row = src$ind.row, ind.col = src$ind.col,
     ranges = data.frame(first = bounds[-length(bounds)] + 1L,
                         last = bounds[-1L],
                         status = "pending", message = NA_character_,
                         stringsAsFactors = FALSE))
   rows <- skeleton[rep(NA_integer_, p), , drop = FALSE]
-  rows$column <- design$names
+  rows$column <- src$names
   attributes(rows) <- c(list(names = names(skeleton), class = "data.frame",
                              row.names = .set_row_names(p)),
                         screen_attributes(skeleton))
-  finish_ranges(rows, state, design, y, workers)
+  finish_ranges(rows, state, src, y, workers)
+}
+
+# What the workers are sent of x: `piece(at)`, the arguments x, ind.row and
+# ind.col of the screening of the screened columns at (positions among
+# them). A file-backed matrix travels as itself, which is its description:
+# an FBM serialises as the path of its backing file and its dimensions, a
+# shared big.matrix goes as its bigmemory descriptor, and the worker maps
+# the file (a shared file system) and reads only the columns it is given.
+# An in-memory matrix (or a big.matrix in private memory) is sent as the
+# piece of its screened rows and columns, named as in the whole x. Also:
+# x for this process's checks, the screened columns' names, and the bytes
+# of one screened column sent.
+worker_source <- function(x, ind.row, ind.col) {
+  out <- list(x = x, ind.row = ind.row, ind.col = ind.col)
+  mapped <- inherits(x, "FBM") ||
+    (inherits(x, "big.matrix") && requireNamespace("bigmemory", quietly = TRUE) &&
+       bigmemory::is.shared(x))
+  if (mapped) {
+    src <- screen_source(x, NULL, ind.col)
+    sent <- if (inherits(x, "big.matrix")) bigmemory::describe(x) else x
+    out$names <- src$names
+    out$column_bytes <- 0
+    out$piece <- function(at) list(x = sent, ind.row = ind.row, ind.col = src$cols[at])
+    return(out)
+  }
+  if (!inherits(x, "big.matrix")) {
+    design <- as_design(x)
+    out$x <- x <- design$x
+    names <- design$names
+  } else {
+    names <- colnames(x)
+    if (is.null(names)) names <- paste0("x", seq_len(ncol(x)))
+  }
+  cols <- check_index(ind.col, ncol(x), "ind.col", "columns")
+  rows <- if (!is.null(ind.row)) check_index(ind.row, nrow(x), "ind.row", "rows")
+  out$names <- names[cols]
+  out$column_bytes <- 8 * (if (is.null(rows)) nrow(x) else length(rows))
+  out$piece <- function(at) {
+    part <- if (is.null(rows)) x[, cols[at], drop = FALSE] else x[rows, cols[at], drop = FALSE]
+    colnames(part) <- names[cols[at]]
+    list(x = part, ind.row = NULL, ind.col = NULL)
+  }
+  out
 }
 
 #' Rerun the failed column ranges of a screening on workers
@@ -93,15 +133,15 @@ velto_screen_resume <- function(result, x, y, workers = NULL) {
     return(result)
   }
   if (!is.null(workers)) check_workers(workers)
-  design <- as_design(x)
-  if (ncol(design$x) != state$ncol || !identical(design$names, result$column)) {
-    stop(sprintf("x has %d column%s, not the %d columns of the screening in result; pass the same x as in the first call.",
-                 ncol(design$x), if (ncol(design$x) == 1L) "" else "s",
-                 state$ncol), call. = FALSE)
+  src <- worker_source(x, state$ind.row, state$ind.col)
+  if (!identical(src$names, result$column)) {
+    stop(sprintf("x has %d screened column%s, not the %d columns of the screening in result; pass the same x as in the first call.",
+                 length(src$names), if (length(src$names) == 1L) "" else "s",
+                 nrow(result)), call. = FALSE)
   }
   attr(result, "velto.resume") <- NULL
   attr(result, "ranges") <- NULL
-  finish_ranges(result, state, design, y, workers)
+  finish_ranges(result, state, src, y, workers)
 }
 
 check_workers <- function(workers) {
@@ -123,21 +163,30 @@ worker_count <- function(workers) {
 # Screens the ranges of state that have not completed into their rows of
 # `rows`, and returns the frame: complete, or with the ranges that failed
 # recorded and a warning naming them.
-finish_ranges <- function(rows, state, design, y, workers) {
+finish_ranges <- function(rows, state, src, y, workers) {
   todo <- which(state$ranges$status != "done")
-  done <- run_ranges(todo, state, design, y, workers)
+  done <- run_ranges(todo, state, src, y, workers)
+  said <- character()
   for (k in seq_along(todo)) {
     r <- todo[k]
     at <- state$ranges$first[r]:state$ranges$last[r]
     if (is.null(done$error[[k]])) {
-      part <- done$value[[k]]
+      part <- done$value[[k]]$frame
       for (nm in names(rows)) rows[[nm]][at] <- part[[nm]]
+      if (length(done$value[[k]]$warnings)) {
+        said <- c(said, sprintf("  columns %d-%d: %s", at[1L], at[length(at)],
+                                done$value[[k]]$warnings))
+      }
       state$ranges$status[r] <- "done"
       state$ranges$message[r] <- NA_character_
     } else {
       state$ranges$status[r] <- "failed"
       state$ranges$message[r] <- done$error[[k]]
     }
+  }
+  if (length(said)) {
+    warning(paste(c("velto_screen: the workers warned:", said), collapse = "\n"),
+            call. = FALSE)
   }
   failed <- state$ranges[state$ranges$status != "done", , drop = FALSE]
   if (!nrow(failed)) return(rows)
@@ -164,21 +213,32 @@ screen_attributes <- function(frame) {
 }
 
 # What one worker runs: velto_screen() on its range, in its own process and
-# on its own OpenMP threads. The hook (the option "velto.worker_hook" of the
+# on its own OpenMP threads. Its warnings come back with its rows, so that
+# the caller gets them as one warning rather than one per range. The hook (the option "velto.worker_hook" of the
 # calling process, a function of the range's first and last column) lets the
 # tests fail a worker.
 screen_range <- function(job) {
   if (is.function(job$hook)) job$hook(job$first, job$last)
+  x <- job$x
+  if (inherits(x, "big.matrix.descriptor")) x <- bigmemory::attach.big.matrix(x)
   old <- options(velto.progress = FALSE)
   on.exit(options(old))
-  do.call(velto_screen, c(list(x = job$x, y = job$y), job$args))
+  said <- character()
+  frame <- withCallingHandlers(
+    do.call(velto_screen, c(list(x = x, y = job$y, ind.row = job$ind.row,
+                                 ind.col = job$ind.col), job$args)),
+    warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  list(frame = frame, warnings = said)
 }
 
 # Runs the ranges `todo` of state: a list of each range's frame (`value`) or
 # its error message (`error`), in the order of todo. At most one call per
 # worker is in flight, and a worker that finishes gets the next range.
 # Progress is signalled through progressr, once per finished range.
-run_ranges <- function(todo, state, design, y, workers) {
+run_ranges <- function(todo, state, src, y, workers) {
   value <- vector("list", length(todo))
   error <- vector("list", length(todo))
   if (!length(todo)) return(list(value = value, error = error))
@@ -192,11 +252,8 @@ run_ranges <- function(todo, state, design, y, workers) {
   hook <- getOption("velto.worker_hook")
   job <- function(k) {
     r <- state$ranges[todo[k], ]
-    cols <- r$first:r$last
-    x <- design$x[, cols, drop = FALSE]
-    colnames(x) <- design$names[cols]
-    list(x = x, y = y, args = state$args, first = r$first, last = r$last,
-         hook = hook)
+    c(src$piece(r$first:r$last),
+      list(y = y, args = state$args, first = r$first, last = r$last, hook = hook))
   }
   running <- list()
   finish <- function(key) {

@@ -32,11 +32,14 @@ test_that("a PSOCK cluster and a multisession plan give the one-process result",
   frame <- as.data.frame(case$x)
   expect_identical(velto_screen(frame, case$y$binomial, workers = cl),
                    velto_screen(frame, case$y$binomial))
-  # A given tol and maxiters reach the workers unchanged.
-  expect_identical(velto_screen(case$x, case$y$gamma, "gamma", tol = 1e-6,
-                                maxiters = 3, workers = cl),
-                   velto_screen(case$x, case$y$gamma, "gamma", tol = 1e-6,
-                                maxiters = 3))
+  # A given tol and maxiters reach the workers unchanged; the workers'
+  # warnings arrive as one, naming their ranges.
+  expect_warning(
+    short <- velto_screen(case$x, case$y$gamma, "gamma", tol = 1e-9,
+                          maxiters = 3, workers = cl),
+    "^velto_screen: the workers warned:\n  columns 1-3: the fit of 3 columns did not converge")
+  expect_identical(short, suppressWarnings(
+    velto_screen(case$x, case$y$gamma, "gamma", tol = 1e-9, maxiters = 3)))
   # The user's cluster and plan are left as they were.
   expect_length(unlist(parallel::clusterEvalQ(cl, Sys.getpid())), 2L)
   expect_true(inherits(future::plan(), "sequential"))
@@ -92,7 +95,7 @@ test_that("a lost worker is reported with its range, and a rerun completes the r
   expect_true(any(failed) && !all(failed))
   expect_identical(velto_screen_resume(s, case$x, y), ref)
   expect_error(velto_screen_resume(s, case$x[, -1], y),
-               "x has 22 columns, not the 23 columns")
+               "x has 22 screened columns, not the 23 columns")
 })
 
 test_that("workers that are not a cluster or \"future\" give clear errors", {
@@ -121,4 +124,33 @@ test_that("workers without the future package installed say what is missing", {
                  stdout = TRUE, stderr = TRUE)
   expect_match(paste(out, collapse = " "),
                "needs the package 'future'; install it with install.packages\\(\"future\"\\). FALSE")
+})
+
+test_that("file-backed matrices reach the workers as their files, with row and column subsets", {
+  skip_if_not_installed("future")
+  case <- worker_case()
+  y <- case$y$binomial
+  rows <- seq(2, 80, by = 2)
+  cols <- c(20:23, 1:9)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  ref <- velto_screen(case$x, y[rows], ind.row = rows, ind.col = cols)
+  expect_identical(velto_screen(case$x, y[rows], ind.row = rows, ind.col = cols,
+                                workers = cl), ref)
+  inputs <- list()
+  if (requireNamespace("bigstatsr", quietly = TRUE)) {
+    inputs$FBM <- bigstatsr::as_FBM(case$x, backingfile = tempfile())
+  }
+  if (requireNamespace("bigmemory", quietly = TRUE)) {
+    inputs$big.matrix <- bigmemory::as.big.matrix(
+      case$x, backingfile = "x.bin", backingpath = tempdir(),
+      descriptorfile = "x.desc")
+  }
+  skip_if(!length(inputs), "neither bigstatsr nor bigmemory is installed")
+  for (kind in names(inputs)) {
+    expect_identical(velto_screen(inputs[[kind]], y[rows], ind.row = rows,
+                                  ind.col = cols, workers = cl), ref, info = kind)
+    expect_identical(velto_screen(inputs[[kind]], y, workers = cl),
+                     velto_screen(case$x, y), info = kind)
+  }
 })
