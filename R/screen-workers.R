@@ -3,6 +3,68 @@
 # cluster, and the rows put back in column order. A range that fails leaves
 # NA rows and is recorded, so that velto_screen_resume() reruns only it.
 
+#' @rdname velto_screen
+#' @section Across machines:
+#' With `workers`, the screened columns are split into contiguous ranges,
+#' four per worker (more where a piece of an in-memory `x` would exceed 256
+#' MB; a plan with no limit on its workers counts as 100), and each range
+#' is screened by `velto_screen()` on a worker: in the worker's own R
+#' process, on that process's OpenMP threads. `workers` is
+#' \itemize{
+#'   \item a cluster from the parallel package or parallelly:
+#'     `parallel::makePSOCKcluster(c("host1", "host2"))`,
+#'     `parallelly::makeClusterPSOCK(4, rscript_envs = c(OMP_NUM_THREADS = "4"))`
+#'     (which also gives each worker its share of the cores). It is run
+#'     through the `cluster` backend of the future package, which must be
+#'     installed; the current future plan is restored afterwards and the
+#'     cluster is left running.
+#'   \item `"future"`, for the workers of the current [future::plan()]:
+#'     `plan(multisession)` on this machine, `plan(cluster, workers = hosts)`
+#'     over SSH, or a scheduler such as Slurm through future.batchtools.
+#' }
+#' Every worker needs velto installed (and bigstatsr or bigmemory for their
+#' matrices). A worker is sent only what it needs: `y`, the settings, and of
+#' an in-memory `x` (a matrix, a data frame, a big.matrix in private memory)
+#' only its columns and selected rows. A bigstatsr FBM or a shared or
+#' file-backed big.matrix is sent as its description with the indices of the
+#' columns: the worker maps the backing file itself, so the file must be
+#' visible at the same path on every worker (a shared file system), and
+#' nothing of `x` travels.
+#'
+#' The result is identical to the screening in one process: the default
+#' tolerance is computed once, here, and given to every worker; the rows are
+#' put back in column order, with this process's attributes. Progress is
+#' reported through progressr, one step per finished range, when progress
+#' is asked for (`progressr::with_progress(velto_screen(...))`, or
+#' `progressr::handlers(global = TRUE)` once); the workers' own warnings
+#' (columns that did not converge, say) arrive as one warning naming their
+#' ranges.
+#'
+#' A range whose worker fails (an error, a process that dies, a host that
+#' cannot be reached) leaves `NA` in its rows, and a warning names the range
+#' and the reason; the attribute `ranges` of the result (`first`, `last`,
+#' `status`, `message`) keeps which ranges completed, and
+#' [velto_screen_resume()] reruns only the failed ones, on the same or other
+#' workers or in this process, and returns the completed result. A
+#' multisession plan replaces a lost worker by itself; a node of a parallel
+#' cluster that dies stays dead, so the ranges later sent to it fail too:
+#' rerun them on a new cluster or in this process.
+#' @examples
+#' \donttest{
+#' # Across machines: here two worker processes on this one.
+#' if (requireNamespace("future", quietly = TRUE)) {
+#'   set.seed(1)
+#'   x <- matrix(rnorm(200 * 50), 200, 50)
+#'   y <- rbinom(200, 1, plogis(x[, 7] - x[, 20]))
+#'   cl <- parallel::makePSOCKcluster(2)
+#'   s2 <- velto_screen(x, y, "binomial", workers = cl)
+#'   parallel::stopCluster(cl)
+#'   identical(s2, velto_screen(x, y, "binomial"))
+#' }
+#' }
+#' @name velto_screen
+NULL
+
 # Ranges per worker: enough that progress moves and that a lost worker costs
 # a fraction of its share, few enough that the fixed cost of a call (sending,
 # starting, assembling) stays small against its columns.
@@ -156,8 +218,12 @@ check_workers <- function(workers) {
   }
 }
 
+# A plan without a limit on its workers (a scheduler's, say) counts as 100,
+# so that its jobs still get a few hundred ranges rather than a column each.
 worker_count <- function(workers) {
-  if (inherits(workers, "cluster")) length(workers) else future::nbrOfWorkers()
+  if (inherits(workers, "cluster")) return(length(workers))
+  count <- future::nbrOfWorkers()
+  if (is.finite(count)) count else 100
 }
 
 # Screens the ranges of state that have not completed into their rows of
@@ -244,7 +310,10 @@ run_ranges <- function(todo, state, src, y, workers) {
   if (!length(todo)) return(list(value = value, error = error))
   engine <- range_engine(workers)
   if (inherits(workers, "cluster")) {
-    with(future::plan(future::cluster, workers = workers), local = TRUE)
+    # Without the garbage collection on the worker after every call that
+    # the cluster backend makes by default: it costs a quarter of a second
+    # per call, and the worker's memory is reused by its next range anyway.
+    with(future::plan(future::cluster, workers = workers, gc = FALSE), local = TRUE)
   }
   tick <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = length(todo))
