@@ -174,10 +174,12 @@ cannot be reached) leaves \code{NA} in its rows, and a warning names the range
 and the reason; the attribute \code{ranges} of the result (\code{first}, \code{last},
 \code{status}, \code{message}) keeps which ranges completed, and
 \code{\link[=velto_screen_resume]{velto_screen_resume()}} reruns only the failed ones, on the same or other
-workers or in this process, and returns the completed result. A
-multisession plan replaces a lost worker by itself; a node of a parallel
-cluster that dies stays dead, so the ranges later sent to it fail too:
-rerun them on a new cluster or in this process.
+workers or in this process, and returns the completed result. future
+replaces a lost worker of a multisession plan, and a lost node of a
+cluster made by \code{parallelly::makeClusterPSOCK()}, by itself, so only the
+range that was running on it fails; a node of a cluster made by
+\code{parallel::makePSOCKcluster()} that dies stays dead, so the ranges later
+sent to it fail too: rerun them on a new cluster or in this process.
 }
 
 \examples{
