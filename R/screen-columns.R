@@ -4,16 +4,10 @@
 screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
                        ind.col = NULL) {
   src <- screen_source(x, ind.row, ind.col)
-  if (is.null(src$source$file) && is.null(src$fetch) &&
-      is.null(ind.row) && is.null(ind.col)) {
-    # A whole matrix in memory is checked in R, as glm would check it.
-    d <- prepare_inputs(src$source$data, y, fam, na_drop = FALSE)
-    src$source$checked <- TRUE
-  } else {
-    # Otherwise only y is checked here; the screening itself refuses a
-    # missing or infinite element of the screened part of x.
-    d <- prepare_inputs(matrix(0, src$n, 0L), y, fam, na_drop = FALSE)
-  }
+  # Only y is checked here: the screening itself refuses a missing or
+  # infinite element of the screened part of x, on the threads, as it reads
+  # each column.
+  d <- prepare_inputs(matrix(0, src$n, 0L), y, fam, na_drop = FALSE)
   y <- d$y
   n <- length(y)
   if (n < 3L) {
@@ -49,21 +43,24 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
             tol = tol, maxiters = maxiters)
 }
 
-# Columns in the first block: about 2^20 matrix elements, at least 16, so
-# that R looks at interrupts and time limits within a fraction of a second.
+# Columns in the first block: about 2^22 matrix elements, at least 16, so
+# that R looks at interrupts and time limits within a fraction of a second
+# and a large team has a few columns per thread from the start.
 # The option "velto.block_columns" fixes the size of every block.
 block_columns <- function(n, p) {
-  cols <- max(16L, ceiling(2^20 / max(n, 1L)))
+  cols <- max(16L, ceiling(2^22 / max(n, 1L)))
   as.integer(getOption("velto.block_columns", min(p, cols)))
 }
 
-# The next block's columns: what the last block's pace fits in a quarter of
-# a second, growing at most fourfold, and at most 2^24 elements, which bounds
-# what a block maps or copies. No result depends on the blocks: every
-# column's fit is its own.
-next_block <- function(size, seconds, n) {
+# The next block's columns: what the last block's pace fits in half a
+# second, growing at most sixteenfold; for a file-backed x at most 2^24
+# elements, which bounds what a block maps or copies. Each block ends when
+# its slowest thread does, and on a busy machine a thread may wait a time
+# slice for its core, so blocks are few. No result depends on the blocks:
+# every column's fit is its own.
+next_block <- function(size, seconds, n, cap) {
   pace <- size / max(seconds, 1e-3)
-  as.integer(max(16, min(pace / 4, 4 * size, 2^24 / max(n, 1L))))
+  as.integer(max(16, min(pace / 2, 16 * size, cap / max(n, 1L))))
 }
 
 # Runs the native screening block by block. Each block's call first lets R
@@ -81,6 +78,7 @@ screen_blocks <- function(src, y, fam, tol, limit, parallel) {
   converged <- logical(p)
   fixed <- getOption("velto.block_columns")
   size <- max(1L, block_columns(src$n, p))
+  cap <- if (is.null(src$source$data)) 2^24 else Inf
   hook <- getOption("velto.block_hook")
   show <- getOption("velto.progress", interactive())
   bar <- NULL
@@ -90,6 +88,8 @@ screen_blocks <- function(src, y, fam, tol, limit, parallel) {
   k <- 0L
   while (done < p) {
     k <- k + 1L
+    # A remainder of less than half a block joins this one.
+    if (is.null(fixed) && p - done - size < size / 2) size <- p - done
     at <- done + seq_len(min(size, p - done))
     started <- proc.time()[["elapsed"]]
     if (is.null(src$fetch)) {
@@ -103,13 +103,17 @@ screen_blocks <- function(src, y, fam, tol, limit, parallel) {
                               seq_along(at))
     }
     bad <- which(block$missing != 0L)
-    if (length(bad)) refuse_nonfinite(src, at[bad[1L]], block$missing[bad[1L]])
+    if (length(bad)) {
+      # A whole matrix is refused with the message its checks in R give.
+      if (!is.null(src$whole)) prepare_inputs(src$whole, y, fam, na_drop = FALSE)
+      refuse_nonfinite(src, at[bad[1L]], block$missing[bad[1L]])
+    }
     rows[at, ] <- block$rows
     solves[at] <- block$solves
     converged[at] <- block$converged
     done <- done + length(at)
     now <- proc.time()[["elapsed"]]
-    if (is.null(fixed)) size <- next_block(length(at), now - started, src$n)
+    if (is.null(fixed)) size <- next_block(length(at), now - started, src$n, cap)
     if (is.null(bar) && isTRUE(show) && done < p) {
       ahead <- (now - began) / done * (p - done)
       if (ahead > 3 || identical(getOption("velto.progress"), TRUE)) {

@@ -5,9 +5,10 @@
 # The screened part of x, as list(source, cols, names, n, rows): `source` the
 # description the native screening reads (data or file, element type,
 # leading dimension, stored rows and columns, the 1-based rows to read or
-# NULL for all, the code table of an FBM.code256, and whether R has already
-# refused non-finite values); `cols` the stored columns to screen; `names`
-# theirs; `n` the number of screened rows; `rows` those rows, as x's rows.
+# NULL for all, and the code table of an FBM.code256); `cols` the stored
+# columns to screen; `names` theirs; `n` the number of screened rows; `rows`
+# those rows, as x's rows; `whole` an in-memory x screened whole (its
+# errors are glm-style, in R).
 # A big.matrix without a file or shared memory to map has `fetch`, which
 # copies one block of its columns into R.
 screen_source <- function(x, ind.row = NULL, ind.col = NULL) {
@@ -23,13 +24,24 @@ screen_source <- function(x, ind.row = NULL, ind.col = NULL) {
   }
   nrow <- src$source$nrow
   ncol <- src$source$ncol
+  if (!is.null(src$source$file) && !can_map()) {
+    # Without memory maps each block's columns are copied into R.
+    src$source <- list(ld = nrow, nrow = nrow, ncol = ncol)
+    src$fetch <- function(rows, cols) x[rows, cols, drop = FALSE]
+  }
   src$rows <- check_index(ind.row, nrow, "ind.row", "rows")
   src$cols <- check_index(ind.col, ncol, "ind.col", "columns")
   src$names <- src$names[src$cols]
   src$n <- length(src$rows)
   if (!is.null(ind.row)) src$source$rows <- src$rows
+  if (!is.null(src$source$data) && is.null(ind.row) && is.null(ind.col)) {
+    src$whole <- src$source$data
+  }
   src
 }
+
+# The native column source maps files where the platform has POSIX mmap.
+can_map <- function() .Platform$OS.type == "unix"
 
 # The element types of a backing file, by each package's type names.
 fbm_types <- c(double = "double", float = "float", integer = "integer",

@@ -59,23 +59,22 @@
 #' whichever thread is free, so a core slowed by other work on a shared
 #' machine does not hold the others up.
 #'
+#' A package that sets the OpenMP thread count for the whole process with
+#' `omp_set_num_threads()` also sets velto's: after bigstatsr's
+#' `big_univLogReg()` (version 1.6), for instance, `omp_get_max_threads()`
+#' is 1 and velto's later screenings in that session run on one thread (a
+#' later call with `ncores = 4` does not undo it). Restore the count with
+#' `RhpcBLASctl::omp_set_num_threads(n)` (RhpcBLASctl comes with bigstatsr),
+#' or run velto in a session of its own.
+#'
 #' In a forked worker (`parallel::mclapply()`, `future::plan("multicore")`,
 #' any job runner that forks) velto runs on one thread, whatever
 #' `parallel` says: OpenMP's threads do not survive a fork, and a forked
 #' child that started a team would wait for them forever. There the
 #' workers, not the threads, give the parallelism; the results are the same.
 #'
-#' A package that sets the OpenMP thread count for the whole process with
-#' `omp_set_num_threads()` also sets velto's: after bigstatsr's
-#' `big_univLogReg()` with its default `ncores = 1`, for instance, velto's
-#' later screenings in that session run on one thread. Restore the count
-#' with that package's own setter (for bigstatsr,
-#' `bigparallelr::set_blas_ncores()` does not do it; calling one of its
-#' functions with `ncores = nb_cores()` does), or run velto in a fresh
-#' session.
-#'
 #' **Long screenings** work through the columns in blocks of about a
-#' quarter of a second each, read where `x` lies (nothing is copied; integer,
+#' half a second each, read where `x` lies (nothing is copied; integer,
 #' logical and file-backed elements are converted one column at a time per
 #' thread): a user interrupt (Ctrl-C, Esc) or a time limit
 #' ([setTimeLimit()]) takes effect at the end of the current block and
@@ -107,6 +106,12 @@
 #' s <- velto_screen(x, y, "binomial")
 #' head(s[order(s$p.value), ], 3)
 #' sum(p.adjust(s$p.value, "BH") < 0.05)
+#'
+#' # The same columns from a file on disk, on the first 150 rows only.
+#' if (requireNamespace("bigstatsr", quietly = TRUE)) {
+#'   X <- bigstatsr::as_FBM(x)
+#'   head(velto_screen(X, y[1:150], ind.row = 1:150, ind.col = c(7, 20)))
+#' }
 #' @export
 velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                          parallel = TRUE, ind.row = NULL, ind.col = NULL,

@@ -1,11 +1,14 @@
-# Cost of screening in blocks against one routine call on all columns.
-# Prints the time of each and their ratio for every family. Run after
-# installing: Rscript bench/block-overhead.R [n p reps]
+# Cost of velto_screen's blocks against one native call on all columns, both
+# reading x in place through the column-range entry at the same tolerance
+# and limit; and the registered screening (which copies x) beside them.
+# Rounds are interleaved and the median taken, since the machine may be
+# shared. Run after installing, once per thread count:
+#   OMP_NUM_THREADS=1 Rscript bench/block-overhead.R [n p rounds]
 library(velto)
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 n <- if (length(args) >= 1L) args[1L] else 2000L
 p <- if (length(args) >= 2L) args[2L] else 20000L
-reps <- if (length(args) >= 3L) args[3L] else 5L
+rounds <- if (length(args) >= 3L) args[3L] else 5L
 
 set.seed(1)
 x <- matrix(rnorm(n * p), n, p)
@@ -14,24 +17,26 @@ ys <- list(binomial = rbinom(n, 1, plogis(eta)),
            poisson = rpois(n, exp(eta)),
            gamma = rgamma(n, shape = 2, rate = 2 / exp(eta)))
 ns <- asNamespace("velto")
+options(velto.progress = FALSE)
 
-timed <- function(expr) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  min(vapply(seq_len(reps), function(i) {
-    system.time(eval(expr, env))[["elapsed"]]
-  }, numeric(1)))
-}
-
-cat(sprintf("n = %d, p = %d, block = %d columns, OMP_NUM_THREADS = %s, best of %d\n",
-            n, p, ns$block_columns(n, p), Sys.getenv("OMP_NUM_THREADS", "unset"), reps))
+cat(sprintf("n = %d, p = %d, OMP_NUM_THREADS = %s, median of %d interleaved rounds\n",
+            n, p, Sys.getenv("OMP_NUM_THREADS", "unset"), rounds))
 for (name in names(ys)) {
   fam <- ns$resolve_family(name)
-  y <- ys[[name]]
+  y <- as.double(ys[[name]])
   tol <- fam$screen_tol(ns$null_deviance(y, fam))
   limit <- fam$screen_limit(50L)
-  one <- timed(fam$screen(x, y, tol, limit, TRUE))
-  blocked <- timed(ns$screen_blocks(x, y, fam, tol, limit, TRUE))
-  cat(sprintf("%-8s one call %.3f s  blocks %.3f s  overhead %+.1f %%\n",
-              name, one, blocked, 100 * (blocked / one - 1)))
+  src <- ns$screen_source(x)
+  runs <- list(
+    one = function() ns$screen_columns(src$source, y, name, tol, limit, TRUE, src$cols),
+    blocks = function() ns$screen_blocks(src, y, fam, tol, limit, TRUE),
+    registered = function() fam$screen(x, y, tol, limit, TRUE))
+  for (r in runs) r()
+  times <- replicate(rounds, vapply(runs, function(r) {
+    system.time(r())[["elapsed"]]
+  }, numeric(1)))
+  med <- apply(times, 1L, stats::median)
+  cat(sprintf("%-8s one call %.3f s  blocks %.3f s  overhead %+.1f %%  (registered, copying x: %.3f s)\n",
+              name, med[["one"]], med[["blocks"]],
+              100 * (med[["blocks"]] / med[["one"]] - 1), med[["registered"]]))
 }

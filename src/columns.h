@@ -15,8 +15,7 @@
 #ifndef VELTO_COLUMNS_H
 #define VELTO_COLUMNS_H
 
-#include <R.h>
-#include <Rinternals.h>
+#include <R_ext/Arith.h>  // NA_REAL, without the rest of R's API
 
 #include <cfloat>
 #include <climits>
@@ -67,6 +66,8 @@ inline std::size_t storage_size(Storage type) {
 // own the memory it reads.
 class ColumnSource {
 public:
+    // Reads nothing until assigned a source.
+    ColumnSource() : ColumnSource(nullptr, Storage::Double, 0, nullptr, 0) {}
     ColumnSource(const void* base, Storage type, std::int64_t ld,
                  const int* rows, int n, const double* code = nullptr)
         : base_(static_cast<const char*>(base)),

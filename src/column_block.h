@@ -1,0 +1,54 @@
+// A block of columns of x as R describes it (R/screen-source.R's `source`
+// list: data or file, type, ld, nrow, ncol, rows, code), ready to be read
+// through a ColumnSource on any thread. The constructor checks the
+// description against the columns asked for and maps only the span of those
+// columns of a backing file; the object owns the map and the 0-based row
+// index and releases both when destroyed. It calls R's API only in its
+// constructor, and allocates no R object.
+//
+//   velto::ColumnBlock block(source, cols);      // cols: 1-based INTSXP
+//   const double* xj = block.column(c, buffer);  // block.rows() doubles
+#ifndef VELTO_COLUMN_BLOCK_H
+#define VELTO_COLUMN_BLOCK_H
+
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <Rinternals.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "columns.h"
+
+namespace velto {
+
+class ColumnBlock {
+public:
+    ColumnBlock(SEXP source, SEXP cols);
+    ColumnBlock(const ColumnBlock&) = delete;
+    ColumnBlock& operator=(const ColumnBlock&) = delete;
+
+    int rows() const { return x_.rows(); }  // the rows read, n
+    int size() const { return k_; }         // the columns of the block, k
+    bool in_place() const { return x_.in_place(); }
+
+    // Column c (0-based, of the block) as n doubles: in x's memory, or
+    // converted into buffer (n doubles) unless in_place().
+    const double* column(int c, double* buffer) const {
+        return x_.column(cols_[c] - shift_, buffer);
+    }
+
+private:
+    const int* cols_;
+    int k_;
+    std::int64_t shift_;  // what turns a 1-based column into the map's
+    std::vector<int> rows0_;
+    std::unique_ptr<MappedFile> map_;
+    ColumnSource x_;
+};
+
+}  // namespace velto
+
+#endif
