@@ -235,6 +235,10 @@ finish_ranges <- function(rows, state, src, y, workers) {
   todo <- which(state$ranges$status != "done")
   done <- run_ranges(todo, state, src, y, workers)
   said <- character()
+  # Filled in as a plain list: a data frame's own replacement method would
+  # copy a whole column for every range.
+  frame_class <- class(rows)
+  rows <- unclass(rows)
   for (k in seq_along(todo)) {
     r <- todo[k]
     at <- state$ranges$first[r]:state$ranges$last[r]
@@ -252,6 +256,7 @@ finish_ranges <- function(rows, state, src, y, workers) {
       state$ranges$message[r] <- done$error[[k]]
     }
   }
+  class(rows) <- frame_class
   if (length(said)) {
     warning(paste(c("velto_screen: the workers warned:", said), collapse = "\n"),
             call. = FALSE)
@@ -282,9 +287,9 @@ screen_attributes <- function(frame) {
 
 # What one worker runs: velto_screen() on its range, in its own process and
 # on its own OpenMP threads. Its warnings come back with its rows, so that
-# the caller gets them as one warning rather than one per range. The hook (the option "velto.worker_hook" of the
-# calling process, a function of the range's first and last column) lets the
-# tests fail a worker.
+# the caller gets them as one warning rather than one per range. The hook
+# (the option "velto.worker_hook" of the calling process, a function of the
+# range's first and last column) lets the tests fail a worker.
 screen_range <- function(job) {
   if (is.function(job$hook)) job$hook(job$first, job$last)
   x <- job$x
