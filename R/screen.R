@@ -20,6 +20,9 @@
 #' @param ind.row The rows of `x` to screen on (1-based), or `NULL` for all;
 #'   `y` then has one element per selected row, as in bigstatsr.
 #' @param ind.col The columns of `x` to screen (1-based), or `NULL` for all.
+#' @param workers `NULL` to screen in this process; a cluster from
+#'   [parallel::makeCluster()], or `"future"` for the workers of the current
+#'   [future::plan()], to split the columns over them (see "Across machines").
 #'
 #' @details
 #' **The tests.** For binomial and Poisson the statistic is the drop in
@@ -111,7 +114,9 @@
 #' }
 #' @export
 velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
-                         parallel = TRUE, ind.row = NULL, ind.col = NULL) {
+                         parallel = TRUE, ind.row = NULL, ind.col = NULL,
+                         workers = NULL) {
+  if (!is.null(workers)) return(screen_workers(as.list(environment())))
   fam <- resolve_family(family)
   if (!is.null(tol)) tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
