@@ -24,3 +24,13 @@ gamma_cpp <- function(x, y, tol, maxiters) {
 gammas_new <- function(x, y, tol, maxiters, parallel) {
   .Call(`_velto_gammas_new`, x, y, tol, maxiters, parallel)
 }
+
+adjusted_null_cpp <- function(y, z, start, family, tol, maxiters) {
+  .Call(`_velto_adjusted_null`, y, z, start, family, tol, maxiters)
+}
+
+adjusted_screen_cpp <- function(x, first, last, rows, y, z, null, settings,
+                                tol, maxiters) {
+  .Call(`_velto_adjusted_screen`, x, first, last, rows, y, z, null, settings,
+        tol, maxiters)
+}

@@ -72,8 +72,18 @@
 #' sum(p.adjust(s$p.value, "BH") < 0.05)
 #' @export
 velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
-                         parallel = TRUE) {
+                         parallel = TRUE, covariates = NULL,
+                         test = c("lrt", "wald", "score"),
+                         missing = c("fail", "omit", "mean"),
+                         firth = c("fallback", "never", "always")) {
   fam <- resolve_family(family)
+  test <- match.arg(test)
+  missing <- match.arg(missing)
+  firth <- match.arg(firth)
+  if (!is.null(covariates) || test != "lrt" || missing != "fail" || firth == "always") {
+    return(screen_adjusted(x, y, fam, covariates, test, missing, firth, tol,
+                           maxiters, parallel))
+  }
   if (!is.null(tol)) tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   parallel <- check_parallel(parallel)
@@ -85,7 +95,12 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
   }
   nulldev <- null_deviance(d$y, fam)
   if (is.null(tol)) tol <- fam$screen_tol(nulldev)
-  rows <- screen_blocks(d$x, d$y, fam, tol, fam$screen_limit(maxiters), parallel)
+  limit <- fam$screen_limit(maxiters)
+  rows <- screen_blocks(n, ncol(d$x), if (fam$name == "gamma") 4L else 3L,
+                        function(first, last) {
+    x <- if (first == 1L && last == ncol(d$x)) d$x else d$x[, first:last, drop = FALSE]
+    fam$screen(x, d$y, tol, limit, parallel)
+  })
 
   out <- data.frame(column = d$names, intercept = rows[, 1L],
                     slope = rows[, 2L], deviance = rows[, 3L],
@@ -113,19 +128,19 @@ block_columns <- function(n, p) {
   as.integer(getOption("velto.block_columns", min(p, cols)))
 }
 
-# Runs the screening routine block by block. R checks for a user interrupt
+# Runs run(first, last), which screens the columns first..last into a matrix
+# of `width` columns, block by block. R checks for a user interrupt
 # between blocks, so Ctrl-C stops the call at the end of the current block;
 # the progress bar is closed however the call ends. The option
 # "velto.block_hook", a function of the block number and the number of
 # blocks, is called after every block (used by the tests to interrupt).
-screen_blocks <- function(x, y, fam, tol, limit, parallel) {
-  p <- ncol(x)
-  size <- max(1L, block_columns(nrow(x), p))
+screen_blocks <- function(n, p, width, run) {
+  size <- max(1L, block_columns(n, p))
   starts <- seq.int(1L, max(p, 1L), by = size)
   if (p <= size) {
-    return(fam$screen(x, y, tol, limit, parallel))
+    return(run(1L, p))
   }
-  rows <- matrix(NA_real_, p, if (fam$name == "gamma") 4L else 3L)
+  rows <- matrix(NA_real_, p, width)
   hook <- getOption("velto.block_hook")
   show <- getOption("velto.progress", interactive())
   bar <- NULL
@@ -133,7 +148,7 @@ screen_blocks <- function(x, y, fam, tol, limit, parallel) {
   began <- proc.time()[["elapsed"]]
   for (k in seq_along(starts)) {
     cols <- starts[k]:min(p, starts[k] + size - 1L)
-    rows[cols, ] <- fam$screen(x[, cols, drop = FALSE], y, tol, limit, parallel)
+    rows[cols, ] <- run(starts[k], max(cols))
     if (is.null(bar) && isTRUE(show) && k < length(starts)) {
       spent <- proc.time()[["elapsed"]] - began
       ahead <- spent / k * (length(starts) - k)

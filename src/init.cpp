@@ -1,5 +1,6 @@
 // The .Call routines: convert R's arguments, call a fitting function and turn
 // its result, or any exception, back into R objects.
+#include "adjusted_screen.h"
 #include "velto.h"
 
 #include <algorithm>
@@ -130,6 +131,35 @@ SEXP call_screen(screen_fn screen, SEXP xs, SEXP ys, SEXP tols,
 
 extern "C" {
 
+SEXP _velto_adjusted_null(SEXP y, SEXP z, SEXP start, SEXP family, SEXP tol,
+                          SEXP maxiters) {
+    return guarded([&]() -> SEXP {
+        Rcpp::RObject result;
+        const int fam = Rcpp::as<int>(family);
+        const double tolerance = Rcpp::as<double>(tol);
+        const int limit = Rcpp::as<int>(maxiters);
+        result = adjusted_null(y, z, start, fam, tolerance, limit);
+        return result;
+    });
+}
+
+SEXP _velto_adjusted_screen(SEXP x, SEXP first, SEXP last, SEXP rows, SEXP y,
+                            SEXP z, SEXP null, SEXP settings, SEXP tol,
+                            SEXP maxiters) {
+    return guarded([&]() -> SEXP {
+        Rcpp::RObject result;
+        const int from = Rcpp::as<int>(first);
+        const int to = Rcpp::as<int>(last);
+        const Rcpp::List fit(null);
+        const Rcpp::IntegerVector codes(settings);
+        const double tolerance = Rcpp::as<double>(tol);
+        const int limit = Rcpp::as<int>(maxiters);
+        result = adjusted_screen(x, from, to, rows, y, z, fit, codes, tolerance,
+                                 limit);
+        return result;
+    });
+}
+
 SEXP _velto_gamma_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(gamma_cpp, x, y, tol, maxiters);
 }
@@ -159,6 +189,8 @@ SEXP _velto_poisson_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
 // all (so -Wextra's cast-function-type stays quiet); R calls each back with
 // its registered argument count.
 static const R_CallMethodDef call_routines[] = {
+    {"_velto_adjusted_null", (DL_FUNC)(void (*)())&_velto_adjusted_null, 6},
+    {"_velto_adjusted_screen", (DL_FUNC)(void (*)())&_velto_adjusted_screen, 10},
     {"_velto_gamma_cpp", (DL_FUNC)(void (*)())&_velto_gamma_cpp, 4},
     {"_velto_gammas_new", (DL_FUNC)(void (*)())&_velto_gammas_new, 5},
     {"_velto_logis_new", (DL_FUNC)(void (*)())&_velto_logis_new, 5},
