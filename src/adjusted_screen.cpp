@@ -1,7 +1,8 @@
 // Covariate-adjusted screening. Each column's model y ~ Z + x starts from
-// the covariate-only fit with slope 0 and is fitted by iteratively
-// reweighted least squares (Newton's method for the canonical links, Fisher
-// scoring for Gamma's log link, whose working weights are all 1). The
+// the covariate-only fit with slope 0 and is fitted by Newton's method:
+// iteratively reweighted least squares for the canonical links, and for
+// Gamma's log link, whose expected information (all working weights 1)
+// would converge only linearly, the observed information. The
 // normal equations are formed a slab of rows at a time from the covariates
 // and the column where they lie, so a column costs no copy of the design.
 #include "adjusted_screen.h"
@@ -31,15 +32,16 @@ double softplus(double t) {
 }
 
 // The families. weight is (dmu/deta)^2 / V(mu) and residual the working
-// residual (y - mu) / (dmu/deta), both as glm.fit forms them.
+// residual (y - mu) / (dmu/deta), both as glm.fit forms them; curvature is
+// the weight of the observed information, which Newton's steps use.
 struct Logit {
-    static constexpr bool unit_weights = false;
     static constexpr bool dispersion = false;
     static constexpr bool bounded = true;
     static double mean(double eta) { return 1.0 / (1.0 + std::exp(-eta)); }
     static double weight(double mu) {
         return std::max(mu * (1.0 - mu), DBL_EPSILON);
     }
+    static double curvature(double, double, double w) { return w; }
     static double residual(double y, double mu, double w) { return (y - mu) / w; }
     static double deviance(double y, double eta, double) {
         return 2.0 * softplus(y > 0.5 ? -eta : eta);
@@ -47,11 +49,11 @@ struct Logit {
 };
 
 struct PoissonLog {
-    static constexpr bool unit_weights = false;
     static constexpr bool dispersion = false;
     static constexpr bool bounded = false;
     static double mean(double eta) { return std::exp(eta); }
     static double weight(double mu) { return mu; }
+    static double curvature(double, double, double w) { return w; }
     static double residual(double y, double mu, double) { return (y - mu) / mu; }
     static double deviance(double y, double eta, double mu) {
         return 2.0 * ((y > 0 ? y * (std::log(y) - eta) : 0.0) - (y - mu));
@@ -59,11 +61,12 @@ struct PoissonLog {
 };
 
 struct GammaLog {
-    static constexpr bool unit_weights = true;
     static constexpr bool dispersion = true;
     static constexpr bool bounded = false;
     static double mean(double eta) { return std::exp(eta); }
     static double weight(double) { return 1.0; }
+    // y / mu: the second derivative of y / mu + log mu in eta.
+    static double curvature(double y, double mu, double) { return y / mu; }
     static double residual(double y, double mu, double) { return (y - mu) / mu; }
     static double deviance(double y, double eta, double mu) {
         return 2.0 * ((eta - std::log(y)) + (y / mu - 1.0));
@@ -117,16 +120,20 @@ double evaluate(const Problem& P, const Eigen::VectorXd& beta, Work& W) {
     return dev;
 }
 
-// The working weights' square roots and the weighted working residuals at
-// the current mu; returns Pearson's statistic.
+// At the current mu, the square roots sw of the information's weights (the
+// observed information's, or with `expected` the working weights) and t
+// with sw t = w r, the log-likelihood's gradient per observation in eta;
+// returns Pearson's statistic.
 template <class F>
-double weigh(const Problem& P, Work& W) {
+double weigh(const Problem& P, Work& W, bool expected) {
     double pearson = 0.0;
     for (Index i = 0; i < P.m; ++i) {
         const double w = F::weight(W.mu[i]);
-        W.sw[i] = std::sqrt(w);
-        W.t[i] = W.sw[i] * F::residual(P.y[i], W.mu[i], w);
-        pearson += W.t[i] * W.t[i];
+        const double r = F::residual(P.y[i], W.mu[i], w);
+        const double c = expected ? w : F::curvature(P.y[i], W.mu[i], w);
+        W.sw[i] = std::sqrt(c);
+        W.t[i] = w * r / W.sw[i];
+        pearson += w * r * r;
     }
     return pearson;
 }
@@ -182,23 +189,18 @@ struct Fit {
 // Iterates from W.beta, whose deviance is dev and whose eta and mu are in W,
 // until the relative change of the deviance is below tol, as glm.fit stops.
 // A step that raises the deviance or leaves the parameter space is halved.
-// The factor left in W is the information of the last step's start, from
-// which summary.glm takes its standard errors.
+// The factor left in W is the observed information at the last step's
+// start.
 template <class F>
 Fit irls(const Problem& P, Work& W, double dev, double tol, int maxiters) {
     Fit f{dev, 0, false, false};
-    bool have_matrix = false;
     for (int it = 1; it <= maxiters; ++it) {
         f.iter = it;
-        weigh<F>(P, W);
-        const bool matrix = !(F::unit_weights && have_matrix);
-        normal_equations(P, W, matrix);
-        if (matrix) {
-            if (!factorise(W)) {
-                f.singular = true;
-                return f;
-            }
-            have_matrix = true;
+        weigh<F>(P, W, false);
+        normal_equations(P, W, true);
+        if (!factorise(W)) {
+            f.singular = true;
+            return f;
         }
         W.delta = W.b;
         W.llt.solveInPlace(W.delta);
@@ -240,7 +242,7 @@ bool on_boundary(const Problem& P, const Work& W) {
 double firth_state(const Problem& P, Work& W, bool& singular) {
     const int q = P.q();
     const double dev = evaluate<Logit>(P, W.beta, W);
-    weigh<Logit>(P, W);
+    weigh<Logit>(P, W, true);
     normal_equations(P, W, true);
     if (!factorise(W)) {
         singular = true;
@@ -369,7 +371,7 @@ Row score_direct(const Problem& P, const Null& N, Work& W) {
     Row row;
     row.nobs = static_cast<double>(P.m);
     row.converged = N.converged;
-    weigh<F>(P, W);
+    weigh<F>(P, W, true);
     normal_equations(P, W, true);
     if (!factorise(W)) return row;
     W.delta = W.b;
@@ -400,10 +402,10 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W) {
             (!f.converged || on_boundary<F>(P, W))) {
             firth = true;
         } else {
-            const double phi = dispersion_of(F::dispersion, weigh<F>(P, W), df);
-            // The Wald test's information is taken at the final
-            // coefficients, where glm's would be had it iterated on.
-            if (s.test == kWald && !F::unit_weights) {
+            const double phi = dispersion_of(F::dispersion, weigh<F>(P, W, true), df);
+            // The standard error is the expected information's at the final
+            // coefficients, as summary.glm's of a fit iterated to the end.
+            {
                 normal_equations(P, W, true);
                 if (!factorise(W)) return row;
             }
@@ -496,7 +498,7 @@ Row test_column(const Shared& s, Index missing, Work& W) {
     const Fit f0 = irls<F>(P0, W, dev0, s.tol, s.maxiters);
     if (f0.singular) return row;
     W.h.head(s.k) = W.beta.head(s.k);
-    const double pearson = weigh<F>(P0, W);
+    const double pearson = weigh<F>(P0, W, true);
     const Null N{W.h.data(), f0.deviance,
                  dispersion_of(F::dispersion, pearson, mo - s.k), f0.converged};
     const Problem P{mo, s.k, W.z, ld, W.y, W.x};
@@ -608,7 +610,7 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
         throw std::invalid_argument(
             "covariates: the covariate-only model is singular under its working weights");
     Eigen::Map<Eigen::VectorXd>(coef, k) = W.beta;
-    dispersion = dispersion_of(F::dispersion, weigh<F>(P, W), P.m - k);
+    dispersion = dispersion_of(F::dispersion, weigh<F>(P, W, true), P.m - k);
     normal_equations(P, W, true);
     if (!factorise(W))
         throw std::invalid_argument(
