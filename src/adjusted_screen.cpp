@@ -179,6 +179,19 @@ bool factorise(Work& W) {
     return true;
 }
 
+// Whether the last step moved a linear predictor by more than 0.01. Where a
+// column separates the responses, the deviance shrinks towards 0 by ever
+// smaller amounts while the separated observations' linear predictors go on
+// moving by about 1 per step; a fit that has converged moves them by far
+// less. The step's change is formed in W.t, which the next weighing
+// overwrites.
+bool still_moving(const Problem& P, Work& W) {
+    Eigen::Map<Eigen::VectorXd> change(W.t, P.m);
+    change.noalias() = P.Z() * W.delta.head(P.k);
+    if (P.x) change += W.delta[P.k] * VectorView(P.x, P.m);
+    return change.cwiseAbs().maxCoeff() > 0.01;
+}
+
 struct Fit {
     double deviance;
     int iter;
@@ -214,7 +227,8 @@ Fit irls(const Problem& P, Work& W, double dev, double tol, int maxiters) {
                 break;
             W.delta *= 0.5;
         }
-        const bool done = std::abs(dev_new - dev) / (std::abs(dev_new) + 0.1) < tol;
+        const bool done = std::abs(dev_new - dev) / (std::abs(dev_new) + 0.1) < tol &&
+                          !(F::bounded && still_moving(P, W));
         dev = dev_new;
         if (done) {
             f.converged = true;
@@ -302,7 +316,10 @@ double firth_fit(const Problem& P, Work& W, bool restricted, double tol,
                 break;
             W.delta *= 0.5;
         }
-        if (std::abs(pl - pl_old) / (std::abs(pl) + 0.1) < tol) {
+        // The modified score's steps converge linearly, so the step, too,
+        // must have become small.
+        if (std::abs(pl - pl_old) / (std::abs(pl) + 0.1) < tol &&
+            W.delta.cwiseAbs().maxCoeff() < std::sqrt(tol)) {
             converged = true;
             break;
         }
