@@ -87,6 +87,16 @@ struct Problem {
     MatrixView Z() const { return MatrixView(z, m, k, Eigen::OuterStride<>(ldz)); }
 };
 
+// The normal equations of a model with q coefficients, their factor and
+// the coefficients and steps.
+struct Normal {
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b, beta, beta_old, delta, h;
+    Eigen::LLT<Eigen::MatrixXd> llt;
+    explicit Normal(int q)
+        : A(q, q), b(q), beta(q), beta_old(q), delta(q), h(q), llt(q) {}
+};
+
 // One thread's buffers, all allocated before the column loop: vectors of
 // the observations, a slab of the weighted design, and the small matrices.
 struct Work {
@@ -98,11 +108,10 @@ struct Work {
     double* y;   // omitted rows only: the response at the column's rows
     double* z;   // omitted rows only: the covariates at the column's rows
     double* slab;
-    Eigen::MatrixXd A;
-    Eigen::VectorXd b, beta, beta_old, delta, h;
-    Eigen::LLT<Eigen::MatrixXd> llt;
-    explicit Work(int q)
-        : A(q, q), b(q), beta(q), beta_old(q), delta(q), h(q), llt(q) {}
+    Normal full;  // the model with the column
+    Normal cov;   // the covariate-only model
+    explicit Work(int k) : full(k + 1), cov(k) {}
+    Normal& of(const Problem& P) { return P.x ? full : cov; }
 };
 
 // Sets eta and mu at beta (the covariates' coefficients, then the
@@ -155,26 +164,27 @@ Eigen::Map<Eigen::MatrixXd> weighted_slab(const Problem& P, const Work& W,
 // b = D' W r and, with `matrix`, the lower triangle of A = D' W D, for the
 // design D = [Z x]; the sums run over the slabs in row order.
 void normal_equations(const Problem& P, Work& W, bool matrix) {
+    Normal& E = W.of(P);
     const int q = P.q();
-    if (matrix) W.A.setZero();
-    W.b.setZero();
+    if (matrix) E.A.setZero();
+    E.b.setZero();
     for (Index r0 = 0; r0 < P.m; r0 += velto::kSlabRows) {
         const Index rows = std::min<Index>(velto::kSlabRows, P.m - r0);
         Eigen::Map<Eigen::MatrixXd> S = weighted_slab(P, W, r0, rows);
-        if (matrix) W.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose());
-        W.b.head(q).noalias() += S.transpose() * VectorView(W.t + r0, rows);
+        if (matrix) E.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose());
+        E.b.head(q).noalias() += S.transpose() * VectorView(W.t + r0, rows);
     }
 }
 
 // Cholesky factor of A; false when a pivot shows a column of the design
 // (nearly) a combination of the ones before it, under the working weights.
-bool factorise(Work& W) {
-    W.llt.compute(W.A);
-    if (W.llt.info() != Eigen::Success) return false;
-    const Eigen::MatrixXd& L = W.llt.matrixLLT();
+bool factorise(Normal& E) {
+    E.llt.compute(E.A);
+    if (E.llt.info() != Eigen::Success) return false;
+    const Eigen::MatrixXd& L = E.llt.matrixLLT();
     for (Index j = 0; j < L.rows(); ++j) {
         const double pivot = L(j, j) * L(j, j);
-        if (!(pivot > 1e-9 * W.A(j, j))) return false;
+        if (!(pivot > 1e-9 * E.A(j, j))) return false;
     }
     return true;
 }
@@ -186,9 +196,10 @@ bool factorise(Work& W) {
 // less. The step's change is formed in W.t, which the next weighing
 // overwrites.
 bool still_moving(const Problem& P, Work& W) {
+    Normal& E = W.of(P);
     Eigen::Map<Eigen::VectorXd> change(W.t, P.m);
-    change.noalias() = P.Z() * W.delta.head(P.k);
-    if (P.x) change += W.delta[P.k] * VectorView(P.x, P.m);
+    change.noalias() = P.Z() * E.delta.head(P.k);
+    if (P.x) change += E.delta[P.k] * VectorView(P.x, P.m);
     return change.cwiseAbs().maxCoeff() > 0.01;
 }
 
@@ -199,33 +210,35 @@ struct Fit {
     bool singular;
 };
 
-// Iterates from W.beta, whose deviance is dev and whose eta and mu are in W,
-// until the relative change of the deviance is below tol, as glm.fit stops.
+// Iterates from the coefficients in W, whose deviance is dev and whose eta
+// and mu are in W, until the relative change of the deviance is below tol,
+// as glm.fit stops.
 // A step that raises the deviance or leaves the parameter space is halved.
 // The factor left in W is the observed information at the last step's
 // start.
 template <class F>
 Fit irls(const Problem& P, Work& W, double dev, double tol, int maxiters) {
+    Normal& E = W.of(P);
     Fit f{dev, 0, false, false};
     for (int it = 1; it <= maxiters; ++it) {
         f.iter = it;
         weigh<F>(P, W, false);
         normal_equations(P, W, true);
-        if (!factorise(W)) {
+        if (!factorise(E)) {
             f.singular = true;
             return f;
         }
-        W.delta = W.b;
-        W.llt.solveInPlace(W.delta);
-        W.beta_old = W.beta;
+        E.delta = E.b;
+        E.llt.solveInPlace(E.delta);
+        E.beta_old = E.beta;
         double dev_new = dev;
         for (int half = 0; half <= 30; ++half) {
-            W.beta = W.beta_old + W.delta;
-            dev_new = evaluate<F>(P, W.beta, W);
+            E.beta = E.beta_old + E.delta;
+            dev_new = evaluate<F>(P, E.beta, W);
             if (std::isfinite(dev_new) &&
                 (dev_new <= dev || std::abs(dev_new - dev) < tol * (std::abs(dev) + 0.1)))
                 break;
-            W.delta *= 0.5;
+            E.delta *= 0.5;
         }
         const bool done = std::abs(dev_new - dev) / (std::abs(dev_new) + 0.1) < tol &&
                           !(F::bounded && still_moving(P, W));
@@ -249,77 +262,80 @@ bool on_boundary(const Problem& P, const Work& W) {
     return false;
 }
 
-// Firth's penalised log-likelihood l(beta) + log det(I(beta)) / 2 at W.beta,
-// leaving the information's factor in W and the modified score in W.b:
+// Firth's penalised log-likelihood l(beta) + log det(I(beta)) / 2 at the
+// coefficients in W, leaving there the information's factor and the
+// modified score:
 // U*_r = sum_i d_ir (y_i - mu_i + h_i (1/2 - mu_i)), with h the diagonal of
 // the weighted hat matrix.
 double firth_state(const Problem& P, Work& W, bool& singular) {
+    Normal& E = W.of(P);
     const int q = P.q();
-    const double dev = evaluate<Logit>(P, W.beta, W);
+    const double dev = evaluate<Logit>(P, E.beta, W);
     weigh<Logit>(P, W, true);
     normal_equations(P, W, true);
-    if (!factorise(W)) {
+    if (!factorise(E)) {
         singular = true;
         return kNaN;
     }
     for (Index r0 = 0; r0 < P.m; r0 += velto::kSlabRows) {
         const Index rows = std::min<Index>(velto::kSlabRows, P.m - r0);
         Eigen::Map<Eigen::MatrixXd> S = weighted_slab(P, W, r0, rows);
-        W.llt.matrixU().solveInPlace<Eigen::OnTheRight>(S);
+        E.llt.matrixU().solveInPlace<Eigen::OnTheRight>(S);
         for (Index i = 0; i < rows; ++i) {
             const double h = S.row(i).squaredNorm(), mu = W.mu[r0 + i];
             W.t[r0 + i] = (P.y[r0 + i] - mu) + h * (0.5 - mu);
         }
     }
     VectorView a(W.t, P.m);
-    W.b.head(P.k).noalias() = P.Z().transpose() * a;
-    if (P.x) W.b[P.k] = VectorView(P.x, P.m).dot(a);
-    const Eigen::MatrixXd& L = W.llt.matrixLLT();
+    E.b.head(P.k).noalias() = P.Z().transpose() * a;
+    if (P.x) E.b[P.k] = VectorView(P.x, P.m).dot(a);
+    const Eigen::MatrixXd& L = E.llt.matrixLLT();
     double half_logdet = 0.0;
     for (int j = 0; j < q; ++j) half_logdet += std::log(L(j, j));
     return -0.5 * dev + half_logdet;
 }
 
-// Maximises the penalised likelihood from W.beta, over all coefficients or
+// Maximises the penalised likelihood from the coefficients in W, over all coefficients or
 // (restricted) with the column's held at its start; the penalty is that of
 // the whole model either way, as in the penalised likelihood-ratio test.
 // Steps are capped at 5 and halved while they lower the penalised
 // likelihood.
 double firth_fit(const Problem& P, Work& W, bool restricted, double tol,
                  int maxiters, bool& converged, bool& singular) {
+    Normal& E = W.of(P);
     const int q = P.q();
     converged = false;
     double pl = firth_state(P, W, singular);
     if (singular) return kNaN;
     for (int it = 1; it <= maxiters; ++it) {
-        W.delta = W.b;
+        E.delta = E.b;
         if (restricted) {
             const int r = q - 1;
-            auto L = W.llt.matrixLLT().topLeftCorner(r, r);
-            auto d = W.delta.head(r);
+            auto L = E.llt.matrixLLT().topLeftCorner(r, r);
+            auto d = E.delta.head(r);
             L.triangularView<Eigen::Lower>().solveInPlace(d);
             L.transpose().triangularView<Eigen::Upper>().solveInPlace(d);
-            W.delta[r] = 0.0;
+            E.delta[r] = 0.0;
         } else {
-            W.llt.solveInPlace(W.delta);
+            E.llt.solveInPlace(E.delta);
         }
-        const double largest = W.delta.cwiseAbs().maxCoeff();
-        if (largest > 5.0) W.delta *= 5.0 / largest;
-        W.beta_old = W.beta;
+        const double largest = E.delta.cwiseAbs().maxCoeff();
+        if (largest > 5.0) E.delta *= 5.0 / largest;
+        E.beta_old = E.beta;
         const double pl_old = pl;
         for (int half = 0; half <= 30; ++half) {
-            W.beta = W.beta_old + W.delta;
+            E.beta = E.beta_old + E.delta;
             pl = firth_state(P, W, singular);
             if (singular) return kNaN;
             if (std::isfinite(pl) &&
                 (pl >= pl_old || std::abs(pl - pl_old) < tol * (std::abs(pl_old) + 0.1)))
                 break;
-            W.delta *= 0.5;
+            E.delta *= 0.5;
         }
         // The modified score's steps converge linearly, so the step, too,
         // must have become small.
         if (std::abs(pl - pl_old) / (std::abs(pl) + 0.1) < tol &&
-            W.delta.cwiseAbs().maxCoeff() < std::sqrt(tol)) {
+            E.delta.cwiseAbs().maxCoeff() < std::sqrt(tol)) {
             converged = true;
             break;
         }
@@ -364,15 +380,16 @@ double dispersion_of(bool estimated, double pearson, Index df) {
 // rows: with [h; u] = factor x, the efficient score is u - h'proj and its
 // variance x'Wx - h'h.
 Row score_shared(const Shared& s, const double* x, Work& W) {
+    Normal& E = W.full;
     Row row;
     const int k = s.k;
     Eigen::Map<const Eigen::MatrixXd> F(s.factor, k + 1, s.m);
     VectorView xv(x, s.m);
-    W.h.head(k + 1).noalias() = F * xv;
+    E.h.head(k + 1).noalias() = F * xv;
     double xwx = 0.0;
     for (Index i = 0; i < s.m; ++i) xwx += s.w[i] * x[i] * x[i];
-    const double hh = W.h.head(k).squaredNorm();
-    const double u = W.h[k] - W.h.head(k).dot(VectorView(s.proj, k));
+    const double hh = E.h.head(k).squaredNorm();
+    const double u = E.h[k] - E.h.head(k).dot(VectorView(s.proj, k));
     const double v = xwx - hh;
     row.nobs = static_cast<double>(s.m);
     row.converged = s.null.converged;
@@ -385,15 +402,16 @@ Row score_shared(const Shared& s, const double* x, Work& W) {
 // dispersion.
 template <class F>
 Row score_direct(const Problem& P, const Null& N, Work& W) {
+    Normal& E = W.of(P);
     Row row;
     row.nobs = static_cast<double>(P.m);
     row.converged = N.converged;
     weigh<F>(P, W, true);
     normal_equations(P, W, true);
-    if (!factorise(W)) return row;
-    W.delta = W.b;
-    W.llt.matrixL().solveInPlace(W.delta);
-    const double u = W.delta[P.k];
+    if (!factorise(E)) return row;
+    E.delta = E.b;
+    E.llt.matrixL().solveInPlace(E.delta);
+    const double u = E.delta[P.k];
     row.statistic = u * u / N.dispersion;
     return row;
 }
@@ -403,16 +421,17 @@ Row score_direct(const Problem& P, const Null& N, Work& W) {
 // columns, with firth = "always") by Firth's penalised likelihood.
 template <class F>
 Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W) {
+    Normal& E = W.of(P);
     Row row;
     row.nobs = static_cast<double>(P.m);
     const int k = P.k;
     const Index df = P.m - k - 1;
     if (df < 1) return row;
-    W.beta.head(k) = VectorView(N.beta, k);
-    W.beta[k] = 0.0;
+    E.beta.head(k) = VectorView(N.beta, k);
+    E.beta[k] = 0.0;
     bool firth = F::bounded && s.firth == kAlways;
     if (!firth) {
-        const double dev0 = evaluate<F>(P, W.beta, W);
+        const double dev0 = evaluate<F>(P, E.beta, W);
         const Fit f = irls<F>(P, W, dev0, s.tol, s.maxiters);
         if (f.singular) return row;
         if (F::bounded && s.firth == kFallback &&
@@ -424,10 +443,10 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W) {
             // coefficients, as summary.glm's of a fit iterated to the end.
             {
                 normal_equations(P, W, true);
-                if (!factorise(W)) return row;
+                if (!factorise(E)) return row;
             }
-            const Eigen::MatrixXd& L = W.llt.matrixLLT();
-            row.estimate = W.beta[k];
+            const Eigen::MatrixXd& L = E.llt.matrixLLT();
+            row.estimate = E.beta[k];
             row.std_error = std::sqrt(phi) / L(k, k);
             row.statistic = s.test == kWald ? row.estimate / row.std_error
                                             : (N.deviance - f.deviance) / phi;
@@ -436,20 +455,20 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W) {
         }
     }
     bool converged = false, singular = false;
-    W.beta.head(k) = VectorView(N.beta, k);
-    W.beta[k] = 0.0;
+    E.beta.head(k) = VectorView(N.beta, k);
+    E.beta[k] = 0.0;
     const double pl = firth_fit(P, W, false, s.tol, s.maxiters, converged, singular);
     if (singular) return row;
     row.firth = 1;
-    row.estimate = W.beta[k];
-    row.std_error = 1.0 / W.llt.matrixLLT()(k, k);
+    row.estimate = E.beta[k];
+    row.std_error = 1.0 / E.llt.matrixLLT()(k, k);
     row.converged = converged;
     if (s.test == kWald) {
         row.statistic = row.estimate / row.std_error;
     } else {
         bool converged0 = false;
-        W.beta.head(k) = VectorView(N.beta, k);
-        W.beta[k] = 0.0;
+        E.beta.head(k) = VectorView(N.beta, k);
+        E.beta[k] = 0.0;
         const double pl0 = firth_fit(P, W, true, s.tol, s.maxiters, converged0, singular);
         if (singular) return Row{};
         row.statistic = 2.0 * (pl - pl0);
@@ -510,18 +529,16 @@ Row test_column(const Shared& s, Index missing, Work& W) {
     row.nobs = static_cast<double>(mo);
     if (mo - s.k < 2) return row;
     const Problem P0{mo, s.k, W.z, ld, W.y, nullptr};
-    W.beta.head(s.k) = VectorView(s.null.beta, s.k);
-    const double dev0 = evaluate<F>(P0, W.beta, W);
+    Normal& E = W.cov;
+    E.beta = VectorView(s.null.beta, s.k);
+    const double dev0 = evaluate<F>(P0, E.beta, W);
     const Fit f0 = irls<F>(P0, W, dev0, s.tol, s.maxiters);
     if (f0.singular) return row;
-    W.h.head(s.k) = W.beta.head(s.k);
     const double pearson = weigh<F>(P0, W, true);
-    const Null N{W.h.data(), f0.deviance,
+    const Null N{E.beta.data(), f0.deviance,
                  dispersion_of(F::dispersion, pearson, mo - s.k), f0.converged};
     const Problem P{mo, s.k, W.z, ld, W.y, W.x};
     if (s.test == kScore) return score_direct<F>(P, N, W);
-    // fit_column reads N.beta while it writes W.beta, so N's copy is in W.h;
-    // W.h is not used by the fits.
     return fit_column<F>(P, N, s, W);
 }
 
@@ -543,7 +560,7 @@ void screen_columns(const T* x, Index nrow, int first, int last,
     const int vectors = 5 + (omit ? 1 + k : 0);
     Eigen::MatrixXd pool(ld, static_cast<Index>(vectors) * threads);
     Eigen::MatrixXd slabs(static_cast<Index>(velto::kSlabRows) * q, threads);
-    std::vector<Work> work(threads, Work(q));
+    std::vector<Work> work(threads, Work(k));
     for (int t = 0; t < threads; ++t) {
         double* base = pool.col(static_cast<Index>(vectors) * t).data();
         Work& W = work[t];
@@ -615,21 +632,22 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
     Eigen::MatrixXd pool(ld, 4);
     Eigen::MatrixXd slab(static_cast<Index>(velto::kSlabRows) * k, 1);
     Work W(k);
+    Normal& E = W.cov;
     W.eta = pool.col(0).data();
     W.mu = pool.col(1).data();
     W.sw = pool.col(2).data();
     W.t = pool.col(3).data();
     W.slab = slab.data();
-    W.beta = VectorView(coef, k);
-    const double dev0 = evaluate<F>(P, W.beta, W);
+    E.beta = VectorView(coef, k);
+    const double dev0 = evaluate<F>(P, E.beta, W);
     fit = irls<F>(P, W, dev0, tol, maxiters);
     if (fit.singular)
         throw std::invalid_argument(
             "covariates: the covariate-only model is singular under its working weights");
-    Eigen::Map<Eigen::VectorXd>(coef, k) = W.beta;
+    Eigen::Map<Eigen::VectorXd>(coef, k) = E.beta;
     dispersion = dispersion_of(F::dispersion, weigh<F>(P, W, true), P.m - k);
     normal_equations(P, W, true);
-    if (!factorise(W))
+    if (!factorise(E))
         throw std::invalid_argument(
             "covariates: the covariate-only model is singular under its working weights");
     Eigen::Map<Eigen::MatrixXd> Fm(factor, k + 1, P.m);
@@ -640,10 +658,10 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
         Fm.col(i).head(k) = w * Z.row(i).transpose();
         Fm(k, i) = W.sw[i] * W.t[i];
     }
-    W.llt.matrixL().solveInPlace(Fm.topRows(k));
+    E.llt.matrixL().solveInPlace(Fm.topRows(k));
     Eigen::Map<Eigen::VectorXd> pr(proj, k);
-    pr = W.b;
-    W.llt.matrixL().solveInPlace(pr);
+    pr = E.b;
+    E.llt.matrixL().solveInPlace(pr);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ sim_genotypes <- function(n = 400, p = 12, seed = 3) {
   freq <- runif(p, 0.1, 0.5)
   g <- vapply(freq, function(f) rbinom(n, 2, f), integer(n))
   colnames(g) <- sprintf("snp%d", seq_len(p))
-  pcs <- stats::prcomp(g, scale. = TRUE)$x[, 1:3]
+  pcs <- stats::prcomp(g, scale. = TRUE)$x[, 1:min(3, p), drop = FALSE]
   eta <- 0.4 * pcs[, 1] - 0.3 * pcs[, 2] + 0.5 * (g[, 2] - 2 * freq[2])
   list(x = g, covariates = pcs,
        y = list(binomial = rbinom(n, 1, plogis(eta - 0.5)),
