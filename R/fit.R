@@ -56,7 +56,8 @@
 #' **Threads.** The binomial and Poisson fits form their normal equations on
 #' OpenMP threads, as many as `OMP_NUM_THREADS` (set before R starts) allows.
 #' The work is cut by the size of the design alone, so the thread count
-#' never changes a result.
+#' never changes a result. In a forked worker (`parallel::mclapply()`, a
+#' multicore plan) velto runs on one thread; see [velto_screen()].
 #'
 #' @return An object of class `"velto_glm"`, a list with `coefficients`
 #'   (named, intercept first), `vcov` (with dimnames), `se`, `deviance`,

@@ -14,7 +14,8 @@
 #' @param maxiters The largest number of solves per column, the first
 #'   included.
 #' @param parallel `TRUE` to spread the columns over OpenMP threads, `FALSE`
-#'   to fit them on the calling thread. The results are the same.
+#'   to fit them on the calling thread. The results are the same, except for
+#'   gamma (see Threads).
 #'
 #' @details
 #' **The tests.** For binomial and Poisson the statistic is the drop in
@@ -44,7 +45,17 @@
 #' example `OMP_NUM_THREADS=8 Rscript analysis.R`. Changing it from within a
 #' running R session has no effect once the runtime has started. Every
 #' column's arithmetic runs on one thread in a fixed order, so the thread
-#' count never changes a result.
+#' count never changes a result. The serial and threaded gamma screenings
+#' take the logarithm of `y` in two different ways, by design of the native
+#' routines, so `parallel = TRUE` and `FALSE` differ for gamma in the last
+#' bits (up to about 8e-14 relative in the slope); each is the same on any
+#' thread count.
+#'
+#' In a forked worker (`parallel::mclapply()`, `future::plan("multicore")`,
+#' any job runner that forks) velto runs on one thread, whatever
+#' `parallel` says: OpenMP's threads do not survive a fork, and a forked
+#' child that started a team would wait for them forever. There the
+#' workers, not the threads, give the parallelism; the results are the same.
 #'
 #' **Long screenings** work through the columns in blocks of about a
 #' million matrix elements each (at least 256 columns): a user

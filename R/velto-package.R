@@ -12,7 +12,17 @@
 #'
 #' The number of threads of a screening follows the OpenMP runtime's
 #' standard settings, such as the environment variable `OMP_NUM_THREADS` set
-#' before R starts.
+#' before R starts. In forked workers (`parallel::mclapply()`) velto runs on
+#' one thread, so the workers give the parallelism.
+#'
+#' The six native routines behind [velto_fit()] and [velto_screen()]
+#' (`logistic_cpp`, `logis_new`, `poisson_cpp`, `poiss_new`, `gamma_cpp`,
+#' `gammas_new`) are a fixed low-level interface: their arguments, result
+#' names, iteration counters, `maxiters <= 1` behaviour and order of
+#' arithmetic are kept as they are, even where they look inconsistent (the
+#' fits name the deviance `dev` or `deviance`; the serial and threaded gamma
+#' screenings differ in the last bits), because native callers and stored
+#' results rely on them.
 #'
 #' @useDynLib velto, .registration = TRUE
 #' @importFrom Rcpp evalCpp

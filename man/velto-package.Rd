@@ -21,7 +21,17 @@ test against the intercept-only model, serially or on OpenMP threads.
 
 The number of threads of a screening follows the OpenMP runtime's
 standard settings, such as the environment variable \code{OMP_NUM_THREADS} set
-before R starts.
+before R starts. In forked workers (\code{parallel::mclapply()}) velto runs on
+one thread, so the workers give the parallelism.
+
+The six native routines behind \code{\link[=velto_fit]{velto_fit()}} and \code{\link[=velto_screen]{velto_screen()}}
+(\code{logistic_cpp}, \code{logis_new}, \code{poisson_cpp}, \code{poiss_new}, \code{gamma_cpp},
+\code{gammas_new}) are a fixed low-level interface: their arguments, result
+names, iteration counters, \code{maxiters <= 1} behaviour and order of
+arithmetic are kept as they are, even where they look inconsistent (the
+fits name the deviance \code{dev} or \code{deviance}; the serial and threaded gamma
+screenings differ in the last bits), because native callers and stored
+results rely on them.
 }
 \author{
 \strong{Maintainer}: velto developers \email{velto@example.org}

@@ -77,7 +77,8 @@ warns that its covariance matrix is not positive.
 \strong{Threads.} The binomial and Poisson fits form their normal equations on
 OpenMP threads, as many as \code{OMP_NUM_THREADS} (set before R starts) allows.
 The work is cut by the size of the design alone, so the thread count
-never changes a result.
+never changes a result. In a forked worker (\code{parallel::mclapply()}, a
+multicore plan) velto runs on one thread; see \code{\link[=velto_screen]{velto_screen()}}.
 }
 \examples{
 x <- as.matrix(infert[, c("age", "parity", "induced", "spontaneous")])

@@ -69,8 +69,11 @@ Rcpp::List gamma_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     const Eigen::MatrixXd vcov = phi * Ainv;
     const Eigen::VectorXd se = vcov.diagonal().array().sqrt();
 
-    return Rcpp::List::create(
-        Rcpp::Named("coefficients") = beta, Rcpp::Named("deviance") = dev,
-        Rcpp::Named("phi") = phi, Rcpp::Named("vcov") = vcov,
-        Rcpp::Named("se") = se, Rcpp::Named("iterations") = iterations);
+    // The Eigen objects above are alive while R allocates the list.
+    return Rcpp::List(velto::r_alloc([&] {
+        return Rcpp::List::create(
+            Rcpp::Named("coefficients") = beta, Rcpp::Named("deviance") = dev,
+            Rcpp::Named("phi") = phi, Rcpp::Named("vcov") = vcov,
+            Rcpp::Named("se") = se, Rcpp::Named("iterations") = iterations);
+    }));
 }

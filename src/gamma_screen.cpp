@@ -142,13 +142,13 @@ Eigen::MatrixXd gammas_cpp_parallel(const Eigen::MatrixXd& x,
     Eigen::MatrixXd eta(ld, threads), mu(ld, threads);
 
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (!velto::in_forked_child())
 #endif
     for (int i = 0; i < n; ++i) logy[i] = std::log(y[i]);
 
     const Shared s{y, logy.data(), n, n - 2.0, tol, maxiters};
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (!velto::in_forked_child())
 #endif
     for (int j = 0; j < p; ++j) {
         const int t = omp_get_thread_num();

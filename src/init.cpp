@@ -6,8 +6,21 @@
 #include <algorithm>
 
 #include <R_ext/Rdynload.h>
+#if defined(_OPENMP) && !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace {
+
+bool forked_child = false;
+
+// Runs in the child of every fork once velto is loaded. Eigen's products
+// are kept on one thread too; the library is never unloaded (velto has no
+// .onUnload), so the handler stays valid for the life of the process.
+void on_fork_child() {
+    forked_child = true;
+    Eigen::setNbThreads(1);
+}
 
 typedef Rcpp::List (*fit_fn)(const Eigen::MatrixXd&, const Eigen::VectorXd&,
                              double, int);
@@ -65,10 +78,22 @@ SEXP guarded(Body body) {
         Rf_onintr();
         return R_NilValue;
     }
-    if (token != NULL) R_ContinueUnwind(token);
+    if (token != NULL) Rcpp::internal::resumeJump(token);
     Rf_eval(PROTECT(Rf_lang2(stop_sym, condition)), R_BaseEnv);
     UNPROTECT(2);
     return R_NilValue;
+}
+
+// An argument converted by Rcpp's rules, under unwind protection: R may
+// allocate while a converted x is alive.
+template <typename T>
+T convert(SEXP s) {
+    T out;
+    velto::r_alloc([&] {
+        out = Rcpp::as<T>(s);
+        return R_NilValue;
+    });
+    return out;
 }
 
 // x as a dense double matrix, by RcppEigen's rules: the dimension test
@@ -80,15 +105,17 @@ Eigen::MatrixXd as_matrix(SEXP xs) {
     Rcpp::Shield<SEXP> dims(Rf_getAttrib(xs, R_DimSymbol));
     if (Rf_isNull(dims) || Rf_length(dims) != 2) throw Rcpp::not_a_matrix();
     const int* d = INTEGER(dims);
+    // Coerced before x is allocated, so that an R error here leaks nothing.
+    Rcpp::Shield<SEXP> values(
+        velto::r_alloc([&] { return Rcpp::r_cast<REALSXP>(xs); }));
     Eigen::MatrixXd x(d[0], d[1]);
-    Rcpp::Shield<SEXP> values(Rcpp::r_cast<REALSXP>(xs));
     const double* from = REAL(values);
     double* to = x.data();
     const Eigen::Index len = std::min<Eigen::Index>(Rf_xlength(values), x.size());
     const Eigen::Index chunk = 1 << 16;
     const Eigen::Index chunks = (len + chunk - 1) / chunk;
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static) if (chunks > 16)
+#pragma omp parallel for schedule(static) num_threads(velto::team_size(chunks, 16))
 #endif
     for (Eigen::Index k = 0; k < chunks; ++k) {
         const Eigen::Index begin = k * chunk;
@@ -104,10 +131,14 @@ SEXP call_fit(fit_fn fit, SEXP xs, SEXP ys, SEXP tols, SEXP maxiterss) {
         Rcpp::RObject result;
         Rcpp::RNGScope rng_scope;
         const Eigen::MatrixXd x = as_matrix(xs);
-        Rcpp::traits::input_parameter<const Eigen::VectorXd&>::type y(ys);
-        Rcpp::traits::input_parameter<int>::type maxiters(maxiterss);
-        Rcpp::traits::input_parameter<double>::type tol(tols);
-        result = Rcpp::wrap(fit(x, y, tol, maxiters));
+        const Eigen::VectorXd y = convert<Eigen::VectorXd>(ys);
+        const int maxiters = convert<int>(maxiterss);
+        const double tol = convert<double>(tols);
+        const Rcpp::List fitted = fit(x, y, tol, maxiters);
+        velto::r_alloc([&] {
+            result = fitted;
+            return R_NilValue;
+        });
         return result;
     });
 }
@@ -118,16 +149,22 @@ SEXP call_screen(screen_fn screen, SEXP xs, SEXP ys, SEXP tols,
         Rcpp::RObject result;
         Rcpp::RNGScope rng_scope;
         const Eigen::MatrixXd x = as_matrix(xs);
-        Rcpp::traits::input_parameter<const Eigen::VectorXd&>::type y(ys);
-        Rcpp::traits::input_parameter<bool>::type parallel(parallels);
-        Rcpp::traits::input_parameter<int>::type maxiters(maxiterss);
-        Rcpp::traits::input_parameter<double>::type tol(tols);
-        result = Rcpp::wrap(screen(x, y, tol, maxiters, parallel));
+        const Eigen::VectorXd y = convert<Eigen::VectorXd>(ys);
+        const bool parallel = convert<bool>(parallels);
+        const int maxiters = convert<int>(maxiterss);
+        const double tol = convert<double>(tols);
+        const Eigen::MatrixXd rows = screen(x, y, tol, maxiters, parallel);
+        velto::r_alloc([&] {
+            result = Rcpp::wrap(rows);
+            return R_NilValue;
+        });
         return result;
     });
 }
 
 }  // namespace
+
+bool velto::in_forked_child() { return forked_child; }
 
 extern "C" {
 
@@ -202,6 +239,9 @@ static const R_CallMethodDef call_routines[] = {
 void R_init_velto(DllInfo* dll) {
     R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+#if defined(_OPENMP) && !defined(_WIN32)
+    pthread_atfork(NULL, NULL, on_fork_child);
+#endif
 }
 
 }  // extern "C"

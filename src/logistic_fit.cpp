@@ -101,8 +101,11 @@ Rcpp::List logistic_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     const Eigen::VectorXd se = vcov.diagonal().array().sqrt();
     const double dev = deviance(y, mu, n);
 
-    return Rcpp::List::create(
-        Rcpp::Named("coefficients") = beta, Rcpp::Named("vcov") = vcov,
-        Rcpp::Named("se") = se, Rcpp::Named("dev") = dev,
-        Rcpp::Named("iters") = iters);
+    // The Eigen objects above are alive while R allocates the list.
+    return Rcpp::List(velto::r_alloc([&] {
+        return Rcpp::List::create(
+            Rcpp::Named("coefficients") = beta, Rcpp::Named("vcov") = vcov,
+            Rcpp::Named("se") = se, Rcpp::Named("dev") = dev,
+            Rcpp::Named("iters") = iters);
+    }));
 }

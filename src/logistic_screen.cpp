@@ -136,7 +136,7 @@ Eigen::MatrixXd logis_parallel(const Eigen::MatrixXd& x,
     const std::vector<unsigned char> success = successes(y, n);
     const Shared s{y, success, n, 0.25 * n, tol, maxiters};
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (!velto::in_forked_child())
 #endif
     for (int j = 0; j < p; ++j) {
         const int t = omp_get_thread_num();

@@ -101,8 +101,11 @@ Rcpp::List poisson_cpp(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
         step.solve(Eigen::MatrixXd::Identity(p1, p1));
     const Eigen::VectorXd se = vcov.diagonal().array().sqrt();
 
-    return Rcpp::List::create(
-        Rcpp::Named("coefficients") = beta, Rcpp::Named("vcov") = vcov,
-        Rcpp::Named("se") = se, Rcpp::Named("dev") = dev,
-        Rcpp::Named("iters") = iters);
+    // The Eigen objects above are alive while R allocates the list.
+    return Rcpp::List(velto::r_alloc([&] {
+        return Rcpp::List::create(
+            Rcpp::Named("coefficients") = beta, Rcpp::Named("vcov") = vcov,
+            Rcpp::Named("se") = se, Rcpp::Named("dev") = dev,
+            Rcpp::Named("iters") = iters);
+    }));
 }

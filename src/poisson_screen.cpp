@@ -138,7 +138,7 @@ Eigen::MatrixXd poiss_parallel(const Eigen::MatrixXd& x,
     const Eigen::VectorXd ylogy = ylogy_terms(y, n);
     const Shared s = shared(y, ylogy, n, tol, maxiters);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (!velto::in_forked_child())
 #endif
     for (int j = 0; j < p; ++j) {
         const int t = omp_get_thread_num();

@@ -1,5 +1,16 @@
-// The fitting functions behind velto's .Call routines, and the few helpers
-// the fitting files share that are not fitting code.
+// The fitting functions behind velto's six .Call routines, and what the
+// fitting files share: the input guards, the thread and allocation helpers
+// and the normal-equations kernel of the logistic and Poisson fits.
+//
+// The six routines are a fixed interface. Native callers and stored results
+// rely on their names and arguments, their result names ("dev"/"iters" for
+// the logistic and Poisson fits, "deviance"/"iterations"/"phi" for Gamma),
+// their iteration counters and the maxiters <= 1 behaviour, the two Gamma
+// screening formulas (the serial and threaded variants take the logarithm
+// of y differently and differ in the last bits, up to about 8e-14 relative
+// in the slope) and the exact order of their arithmetic. These are kept even
+// where they look inconsistent; tests/testthat/test-golden.R pins them to
+// the last bit. New fitting code goes in files of its own.
 #ifndef VELTO_H
 #define VELTO_H
 
@@ -16,6 +27,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -61,6 +73,52 @@ Eigen::MatrixXd gammas_new(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
                            double tol, int maxiters, bool parallel);
 
 namespace velto {
+
+// True in a process forked from the one that loaded velto (set by the fork
+// handler registered at load, init.cpp). OpenMP's threads do not survive a
+// fork, and a child's next team would wait for them forever, so a forked
+// child runs every region on its own thread: the workers of mclapply or a
+// multicore plan give the parallelism there, not the threads.
+bool in_forked_child();
+
+// The team for a velto-owned parallel region over `items` units of work of
+// which each thread should get at least `grain`: capped by the runtime's
+// settings, one thread for small work and in a forked child. It depends on
+// its arguments and the runtime's settings only, so every call site agrees.
+// (The screenings' regions keep the runtime's default team.)
+inline int team_size(Eigen::Index items, Eigen::Index grain = 1) {
+#ifdef _OPENMP
+    if (in_forked_child()) return 1;
+    const Eigen::Index cap = std::min(omp_get_max_threads(), omp_get_thread_limit());
+    const Eigen::Index share = items / std::max<Eigen::Index>(1, grain);
+    return static_cast<int>(std::max<Eigen::Index>(1, std::min(cap, share)));
+#else
+    (void)items;
+    (void)grain;
+    return 1;
+#endif
+}
+
+// Runs make(), which allocates R objects, under unwind protection. R's
+// error (memory exhausted, say) would otherwise jump over the C++ frames of
+// the call and leak everything they own; here it comes out as
+// Rcpp::LongjumpException, the frames unwind as usual, and the entry layer
+// lets R's error go on. What make() throws is caught on its side of R's C
+// frames and rethrown on this one.
+template <typename Make>
+SEXP r_alloc(Make make) {
+    std::exception_ptr failure;
+    SEXP out = Rcpp::unwindProtect([&]() -> SEXP {
+        try {
+            return make();
+        } catch (...) {
+            failure = std::current_exception();
+            return R_NilValue;
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+    return out;
+}
 
 // The fits read y[0..n-1] unchecked, so a short y is refused before anything
 // is read; a full fit also refuses a long one (it needs one response per row).
@@ -128,7 +186,7 @@ public:
           p1_(p1),
           blocks_(static_cast<int>(std::max<Eigen::Index>(
               1, std::min<Eigen::Index>(kBlocks, n / kBlockRows)))),
-          threads_(std::max(1, std::min(omp_get_max_threads(), blocks_))),
+          threads_(team_size(blocks_)),
           narrow_(p1 <= 4 * kPanel) {
         const Eigen::Index slab = std::min<Eigen::Index>(n, kSlabRows);
         if (narrow_) {
@@ -227,7 +285,7 @@ private:
         A.setZero();
         b.setZero();
 #ifdef _OPENMP
-#pragma omp parallel
+#pragma omp parallel num_threads(team_size(panels + 1))
 #endif
         for (Eigen::Index r0 = 0; r0 < n_; r0 += kSlabRows) {
             const Eigen::Index rows = std::min<Eigen::Index>(kSlabRows, n_ - r0);

@@ -25,8 +25,9 @@ glm_screen <- function(x, y, family) {
 
 # Calls fun(...) in a fresh R process with the environment variables env
 # (a named character vector) set (OMP_NUM_THREADS is read when the OpenMP
-# runtime starts) and returns its value.
-in_child <- function(fun, args = list(), env = character()) {
+# runtime starts) and returns its value. A child still running after
+# `timeout` seconds (0: no limit) is killed, so a hang fails the test.
+in_child <- function(fun, args = list(), env = character(), timeout = 0) {
   env <- if (length(env)) paste0(names(env), "=", env) else character()
   environment(fun) <- globalenv()
   input <- tempfile(fileext = ".rds")
@@ -37,7 +38,8 @@ in_child <- function(fun, args = list(), env = character()) {
     "a <- readRDS('%s'); .libPaths(a$libs); saveRDS(do.call(a$fun, a$args), '%s')",
     input, output)
   status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)),
-                    env = env, stdout = FALSE, stderr = FALSE)
+                    env = env, stdout = FALSE, stderr = FALSE, timeout = timeout)
+  if (status == 124 && timeout > 0) stop("child R process still running after ", timeout, " s")
   if (status != 0) stop("child R process failed with status ", status)
   readRDS(output)
 }
