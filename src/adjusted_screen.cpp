@@ -544,9 +544,7 @@ Row test_column(const Shared& s, Index missing, Work& W) {
 
 // The threads for `items` columns; 1 when not parallel.
 int team(Index items, bool parallel) {
-    if (!parallel) return 1;
-    return static_cast<int>(std::max<Index>(
-        1, std::min<Index>(omp_get_max_threads(), items)));
+    return parallel ? velto::team_size(items) : 1;
 }
 
 template <class F, typename T>
@@ -666,19 +664,25 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
 
 }  // namespace
 
-Rcpp::List adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
-                         int maxiters) {
+SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
+                   int maxiters) {
     check_family(family);
-    const Rcpp::NumericVector y(ys);
-    const Rcpp::NumericMatrix z(zs);
-    const Rcpp::NumericVector start(starts);
+    Rcpp::NumericVector y, start, coef, proj, weights;
+    Rcpp::NumericMatrix z, factor;
+    velto::r_alloc([&] {
+        y = Rcpp::as<Rcpp::NumericVector>(ys);
+        z = Rcpp::as<Rcpp::NumericMatrix>(zs);
+        start = Rcpp::as<Rcpp::NumericVector>(starts);
+        coef = Rcpp::clone(start);
+        factor = Rcpp::NumericMatrix(z.ncol() + 1, z.nrow());
+        proj = Rcpp::NumericVector(z.ncol());
+        weights = Rcpp::NumericVector(z.nrow());
+        return R_NilValue;
+    });
     const Index m = z.nrow();
     const int k = z.ncol();
     if (y.size() != m || start.size() != k || k < 1)
         throw std::invalid_argument("y, covariates and start do not match");
-    Rcpp::NumericVector coef = Rcpp::clone(start);
-    Rcpp::NumericMatrix factor(k + 1, static_cast<int>(m));
-    Rcpp::NumericVector proj(k), weights(m);
     Fit fit{0, 0, false, false};
     double dispersion = 1.0;
     {
@@ -697,39 +701,52 @@ Rcpp::List adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
                                   proj.begin(), weights.begin(), fit, dispersion);
         }
     }
-    return Rcpp::List::create(
-        Rcpp::Named("coefficients") = coef, Rcpp::Named("deviance") = fit.deviance,
-        Rcpp::Named("dispersion") = dispersion, Rcpp::Named("iter") = fit.iter,
-        Rcpp::Named("converged") = fit.converged, Rcpp::Named("factor") = factor,
-        Rcpp::Named("proj") = proj, Rcpp::Named("weights") = weights);
+    return velto::r_alloc([&]() -> SEXP {
+        return Rcpp::List::create(
+            Rcpp::Named("coefficients") = coef, Rcpp::Named("deviance") = fit.deviance,
+            Rcpp::Named("dispersion") = dispersion, Rcpp::Named("iter") = fit.iter,
+            Rcpp::Named("converged") = fit.converged, Rcpp::Named("factor") = factor,
+            Rcpp::Named("proj") = proj, Rcpp::Named("weights") = weights);
+    });
 }
 
-Rcpp::NumericMatrix adjusted_screen(SEXP x, int first, int last, SEXP rows_s,
-                                    SEXP ys, SEXP zs, Rcpp::List null,
-                                    Rcpp::IntegerVector settings, double tol,
-                                    int maxiters) {
+SEXP adjusted_screen(SEXP x, int first, int last, SEXP rows_s, SEXP ys, SEXP zs,
+                     const Rcpp::List& null, const Rcpp::IntegerVector& settings,
+                     double tol, int maxiters) {
     if (settings.size() != 5)
         throw std::invalid_argument("settings must hold 5 codes");
     check_family(settings[0]);
-    const Rcpp::NumericVector y(ys);
-    const Rcpp::NumericMatrix z(zs);
-    const Rcpp::IntegerVector rows_r(rows_s);
-    const Index m = z.nrow();
-    const int k = z.ncol();
     if (!Rf_isMatrix(x)) throw Rcpp::not_a_matrix();
     const Index nrow = Rf_nrows(x), ncol = Rf_ncols(x);
-    if (first < 1 || last > ncol || (last < first - 1))
+    if (first < 1 || last > ncol || last < first - 1)
         throw std::invalid_argument("the column range is outside x");
+    const Index p = last - first + 1;
+    Rcpp::NumericVector y, coef, proj, weights;
+    Rcpp::NumericMatrix z, factor, res;
+    Rcpp::IntegerVector rows_r;
+    double deviance = 0, dispersion = 1;
+    bool converged = false;
+    velto::r_alloc([&] {
+        y = Rcpp::as<Rcpp::NumericVector>(ys);
+        z = Rcpp::as<Rcpp::NumericMatrix>(zs);
+        rows_r = Rcpp::as<Rcpp::IntegerVector>(rows_s);
+        coef = Rcpp::as<Rcpp::NumericVector>(null["coefficients"]);
+        factor = Rcpp::as<Rcpp::NumericMatrix>(null["factor"]);
+        proj = Rcpp::as<Rcpp::NumericVector>(null["proj"]);
+        weights = Rcpp::as<Rcpp::NumericVector>(null["weights"]);
+        deviance = Rcpp::as<double>(null["deviance"]);
+        dispersion = Rcpp::as<double>(null["dispersion"]);
+        converged = Rcpp::as<bool>(null["converged"]);
+        res = Rcpp::NumericMatrix(static_cast<int>(p), 6);
+        return R_NilValue;
+    });
+    const Index m = z.nrow();
+    const int k = z.ncol();
     if (y.size() != m || rows_r.size() != m)
         throw std::invalid_argument("y, covariates and rows do not match");
-    const Rcpp::NumericVector coef = null["coefficients"];
-    const Rcpp::NumericMatrix factor = null["factor"];
-    const Rcpp::NumericVector proj = null["proj"], weights = null["weights"];
     if (coef.size() != k || factor.nrow() != k + 1 || factor.ncol() != m ||
         proj.size() != k || weights.size() != m)
         throw std::invalid_argument("the covariate-only fit does not match the covariates");
-    const Index p = last - first + 1;
-    Rcpp::NumericMatrix res(static_cast<int>(p), 6);
     {
         std::vector<Index> rows(m);
         for (Index i = 0; i < m; ++i) {
@@ -739,9 +756,7 @@ Rcpp::NumericMatrix adjusted_screen(SEXP x, int first, int last, SEXP rows_s,
         }
         const Shared s{settings[0], settings[1], settings[2], settings[3],
                        tol, maxiters, m, k, z.begin(), y.begin(),
-                       Null{coef.begin(), Rcpp::as<double>(null["deviance"]),
-                            Rcpp::as<double>(null["dispersion"]),
-                            Rcpp::as<bool>(null["converged"])},
+                       Null{coef.begin(), deviance, dispersion, converged},
                        factor.begin(), proj.begin(), weights.begin()};
         const bool parallel = settings[4] != 0;
         if (p > 0) {

@@ -11,17 +11,18 @@
 // The covariate-only model, fitted from a start: its coefficients, deviance,
 // dispersion and convergence, and what the score test of every column needs
 // from it (the working weights, the weighted working residuals and the
-// factor that projects the covariates out of a column).
-Rcpp::List adjusted_null(SEXP y, SEXP z, SEXP start, int family, double tol,
+// factor that projects the covariates out of a column). Both functions
+// allocate their R results first, under unwind protection, and then work
+// into them.
+SEXP adjusted_null(SEXP y, SEXP z, SEXP start, int family, double tol,
                          int maxiters);
 
 // Tests the columns first..last (1-based) of x (a double, integer or logical
 // matrix, read in place) on its rows `rows` (1-based), given the
 // covariate-only fit `null` from adjusted_null. One row per column:
 // estimate, std.error, statistic, nobs, converged, firth.
-Rcpp::NumericMatrix adjusted_screen(SEXP x, int first, int last, SEXP rows,
-                                    SEXP y, SEXP z, Rcpp::List null,
-                                    Rcpp::IntegerVector settings, double tol,
-                                    int maxiters);
+SEXP adjusted_screen(SEXP x, int first, int last, SEXP rows, SEXP y, SEXP z,
+                     const Rcpp::List& null, const Rcpp::IntegerVector& settings,
+                     double tol, int maxiters);
 
 #endif

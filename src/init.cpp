@@ -171,12 +171,10 @@ extern "C" {
 SEXP _velto_adjusted_null(SEXP y, SEXP z, SEXP start, SEXP family, SEXP tol,
                           SEXP maxiters) {
     return guarded([&]() -> SEXP {
-        Rcpp::RObject result;
-        const int fam = Rcpp::as<int>(family);
-        const double tolerance = Rcpp::as<double>(tol);
-        const int limit = Rcpp::as<int>(maxiters);
-        result = adjusted_null(y, z, start, fam, tolerance, limit);
-        return result;
+        const int fam = convert<int>(family);
+        const double tolerance = convert<double>(tol);
+        const int limit = convert<int>(maxiters);
+        return adjusted_null(y, z, start, fam, tolerance, limit);
     });
 }
 
@@ -184,16 +182,14 @@ SEXP _velto_adjusted_screen(SEXP x, SEXP first, SEXP last, SEXP rows, SEXP y,
                             SEXP z, SEXP null, SEXP settings, SEXP tol,
                             SEXP maxiters) {
     return guarded([&]() -> SEXP {
-        Rcpp::RObject result;
-        const int from = Rcpp::as<int>(first);
-        const int to = Rcpp::as<int>(last);
-        const Rcpp::List fit(null);
-        const Rcpp::IntegerVector codes(settings);
-        const double tolerance = Rcpp::as<double>(tol);
-        const int limit = Rcpp::as<int>(maxiters);
-        result = adjusted_screen(x, from, to, rows, y, z, fit, codes, tolerance,
-                                 limit);
-        return result;
+        const int from = convert<int>(first);
+        const int to = convert<int>(last);
+        const Rcpp::List fit = convert<Rcpp::List>(null);
+        const Rcpp::IntegerVector codes = convert<Rcpp::IntegerVector>(settings);
+        const double tolerance = convert<double>(tol);
+        const int limit = convert<int>(maxiters);
+        return adjusted_screen(x, from, to, rows, y, z, fit, codes, tolerance,
+                               limit);
     });
 }
 
