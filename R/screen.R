@@ -16,6 +16,10 @@
 #' @param parallel `TRUE` to spread the columns over OpenMP threads, `FALSE`
 #'   to fit them on the calling thread. The results are the same, except for
 #'   gamma (see Threads).
+#' @param covariates `NULL`, or the covariates every column's model adjusts for: a numeric matrix or a data frame (factors expanded as `model.matrix` does); see "Covariates and tests".
+#' @param test The test of each column: `"lrt"` (likelihood ratio), `"wald"` or `"score"`.
+#' @param missing What a missing value in x does: `"fail"` (an error), `"omit"` (that column's rows with one are dropped) or `"mean"` (replaced by the column's mean).
+#' @param firth Firth's penalised likelihood for binomial columns: `"fallback"` (where a column's fit separates), `"never"` or `"always"`.
 #'
 #' @details
 #' **The tests.** For binomial and Poisson the statistic is the drop in
@@ -68,11 +72,63 @@
 #' the time of one call (`bench/block-overhead.R` measures it). A data frame is
 #' converted to a matrix once before the blocks are taken.
 #'
+#' @section Covariates and tests:
+#' With `covariates`, another `test`, `missing` other than `"fail"` or
+#' `firth = "always"`, every column is tested in the model
+#' `y ~ 1 + Z + x[, j]`, with `Z` the covariates, against the
+#' covariate-only model `y ~ 1 + Z`, which is fitted once; each column's fit
+#' starts from it with slope 0 and is iterated to convergence (Newton's
+#' method; for Gamma with the observed information) until the relative change
+#' of the deviance is below `tol` (default `1e-10`) and, for binomial, no
+#' linear predictor moves by more than 0.01. Rows with a missing value in `y`
+#' or in the covariates are dropped for every column, as glm's `na.omit`
+#' does; the attribute `dropped` counts them.
+#'
+#' The three tests are those of glm: `"lrt"` the drop in deviance, referred
+#' to chi-squared on 1 degree of freedom as `anova(test = "Chisq")` does, or
+#' for Gamma its F value with the column's model's dispersion, as
+#' `anova(test = "F")`; `"wald"` the estimate over its standard error, from
+#' the expected information at the estimate and the model's dispersion, as
+#' `summary.glm` (normal, or t for Gamma); `"score"` Rao's score statistic
+#' from the covariate-only fit alone, as `anova(test = "Rao")` with that
+#' fit's dispersion. The score test fits no column: the covariates are
+#' projected out of each column with a factor computed once, about k
+#' multiply-adds per element of `x` for k covariates.
+#'
+#' Missing values in `x` (`missing`): `"fail"` stops with an error naming the
+#' first column and row with one; `"omit"` drops, for that column only, the
+#' rows where it is missing, refits the covariate-only model on the rest and
+#' tests the column there (exactly glm on that column's complete rows);
+#' `"mean"` replaces them by the mean of the column's other values.
+#'
+#' Separation (binomial): a column whose fit does not converge or reaches
+#' fitted probabilities within `10 * .Machine$double.eps` of 0 or 1 is
+#' refitted by Firth's penalised likelihood (`firth = "fallback"`, as PLINK
+#' does); its likelihood-ratio test is then the penalised one (the model with
+#' the column's coefficient fixed at 0 keeps the whole model's penalty, as
+#' `logistf` tests), its standard error from the inverse information at the
+#' penalised estimate, and its row has `firth = TRUE`. `firth = "never"`
+#' reports the unpenalised fit; `"always"` fits every column by Firth's
+#' method. The score test fits no column and takes no `firth = "always"`.
+#'
+#' A column that is constant, collinear with the covariates or missing
+#' everywhere gives `NA` in its row only. The adjusted screening reads a
+#' double, integer or logical matrix in place, a column at a time, on the
+#' same threads and blocks (interrupts, progress bar) as the unadjusted one,
+#' with the same rows on any thread count.
+#'
+#' Its result has one row per column: `column`, `estimate` and `std.error`
+#' (`NA` for the score test), `statistic`, `p.value`, `nobs` (the rows the
+#' column's test used), `converged` and, for binomial, `firth`. The
+#' attributes hold the covariate-only fit (`covariate.fit`, glm.fit's
+#' result), `dropped`, `nobs`, `family`, `test`, `tol` and `maxiters`.
+#'
 #' @return A data frame with one row per column of `x`, in column order:
 #'   `column` (the name), `intercept`, `slope`, `deviance`, (gamma only)
 #'   `dispersion`, `statistic` (the deviance drop, or the F value for gamma)
 #'   and `p.value`. The attributes `null.deviance`, `nobs`, `family`, `tol`
-#'   and `maxiters` record the setting.
+#'   and `maxiters` record the setting. The adjusted screening's rows are
+#'   described in "Covariates and tests".
 #' @seealso [velto_fit()] for one model on all columns.
 #' @examples
 #' set.seed(1)
@@ -81,6 +137,11 @@
 #' s <- velto_screen(x, y, "binomial")
 #' head(s[order(s$p.value), ], 3)
 #' sum(p.adjust(s$p.value, "BH") < 0.05)
+#'
+#' # Adjusted for covariates, with the score test.
+#' z <- data.frame(age = rnorm(200, 50, 10), batch = factor(rep(1:4, 50)))
+#' a <- velto_screen(x, y, "binomial", covariates = z, test = "score")
+#' head(a[order(a$p.value), ], 3)
 #' @export
 velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                          parallel = TRUE, covariates = NULL,
