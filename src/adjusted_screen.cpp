@@ -26,36 +26,37 @@ enum FirthUse { kNever = 0, kFallback = 1, kAlways = 2 };
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// log(1 + exp(t)) without overflow.
-double softplus(double t) {
-    return t > 0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t));
-}
-
 // The families. weight is (dmu/deta)^2 / V(mu) and residual the working
 // residual (y - mu) / (dmu/deta), both as glm.fit forms them; curvature is
-// the weight of the observed information, which Newton's steps use.
+// the weight of the observed information, which Newton's steps use;
+// deviance sets mu at eta and returns the unit deviance.
 struct Logit {
     static constexpr bool dispersion = false;
     static constexpr bool bounded = true;
-    static double mean(double eta) { return 1.0 / (1.0 + std::exp(-eta)); }
     static double weight(double mu) {
         return std::max(mu * (1.0 - mu), DBL_EPSILON);
     }
     static double curvature(double, double, double w) { return w; }
     static double residual(double y, double mu, double w) { return (y - mu) / w; }
-    static double deviance(double y, double eta, double) {
-        return 2.0 * softplus(y > 0.5 ? -eta : eta);
+    // The observed class's probability is 1 / (1 + e) or e / (1 + e) with
+    // e = exp(-eta), one exponential and one logarithm; where it underflows,
+    // -log of it is |eta| to double precision.
+    static double deviance(double y, double eta, double& mu) {
+        const double e = std::exp(-eta);
+        mu = 1.0 / (1.0 + e);
+        const double p = y > 0.5 ? mu : e * mu;
+        return p > 0 ? -2.0 * std::log(p) : 2.0 * std::abs(eta);
     }
 };
 
 struct PoissonLog {
     static constexpr bool dispersion = false;
     static constexpr bool bounded = false;
-    static double mean(double eta) { return std::exp(eta); }
     static double weight(double mu) { return mu; }
     static double curvature(double, double, double w) { return w; }
     static double residual(double y, double mu, double) { return (y - mu) / mu; }
-    static double deviance(double y, double eta, double mu) {
+    static double deviance(double y, double eta, double& mu) {
+        mu = std::exp(eta);
         return 2.0 * ((y > 0 ? y * (std::log(y) - eta) : 0.0) - (y - mu));
     }
 };
@@ -63,12 +64,12 @@ struct PoissonLog {
 struct GammaLog {
     static constexpr bool dispersion = true;
     static constexpr bool bounded = false;
-    static double mean(double eta) { return std::exp(eta); }
     static double weight(double) { return 1.0; }
     // y / mu: the second derivative of y / mu + log mu in eta.
     static double curvature(double y, double mu, double) { return y / mu; }
     static double residual(double y, double mu, double) { return (y - mu) / mu; }
-    static double deviance(double y, double eta, double mu) {
+    static double deviance(double y, double eta, double& mu) {
+        mu = std::exp(eta);
         return 2.0 * ((eta - std::log(y)) + (y / mu - 1.0));
     }
 };
@@ -122,10 +123,7 @@ double evaluate(const Problem& P, const Eigen::VectorXd& beta, Work& W) {
     eta.noalias() = P.Z() * beta.head(P.k);
     if (P.x) eta += beta[P.k] * VectorView(P.x, P.m);
     double dev = 0.0;
-    for (Index i = 0; i < P.m; ++i) {
-        W.mu[i] = F::mean(W.eta[i]);
-        dev += F::deviance(P.y[i], W.eta[i], W.mu[i]);
-    }
+    for (Index i = 0; i < P.m; ++i) dev += F::deviance(P.y[i], W.eta[i], W.mu[i]);
     return dev;
 }
 
@@ -364,6 +362,7 @@ struct Shared {
     const double* factor;  // (k + 1) x m: (Z'WZ)^{-1/2} Z'W over w r
     const double* proj;    // k: (Z'WZ)^{-1/2} Z'W r
     const double* w;       // m: the working weights
+    const double* chol;    // k x k: the lower factor of Z'WZ
 };
 
 // One row of the result.
@@ -376,25 +375,58 @@ double dispersion_of(bool estimated, double pearson, Index df) {
     return estimated ? pearson / static_cast<double>(df) : 1.0;
 }
 
-// The score test without iteration, from the covariate-only fit of all
-// rows: with [h; u] = factor x, the efficient score is u - h'proj and its
-// variance x'Wx - h'h.
-Row score_shared(const Shared& s, const double* x, Work& W) {
-    Normal& E = W.full;
-    Row row;
+// The efficient score u of a column x on all rows, its variance v and the
+// covariates' part of the information, from the covariate-only fit: with
+// [h; x'Wr] = factor x, u = x'Wr - h'proj and v = x'Wx - h'h, about k + 2
+// multiply-adds per observation. h is left in E.h.
+struct Projection {
+    double u, v, xwx;
+};
+
+Projection project(const Shared& s, const double* x, Normal& E) {
     const int k = s.k;
     Eigen::Map<const Eigen::MatrixXd> F(s.factor, k + 1, s.m);
-    VectorView xv(x, s.m);
-    E.h.head(k + 1).noalias() = F * xv;
+    E.h.head(k + 1).noalias() = F * VectorView(x, s.m);
     double xwx = 0.0;
     for (Index i = 0; i < s.m; ++i) xwx += s.w[i] * x[i] * x[i];
-    const double hh = E.h.head(k).squaredNorm();
     const double u = E.h[k] - E.h.head(k).dot(VectorView(s.proj, k));
-    const double v = xwx - hh;
+    return Projection{u, xwx - E.h.head(k).squaredNorm(), xwx};
+}
+
+// A column nearly a combination of the covariates (constant, say) under the
+// working weights.
+bool collinear(const Projection& pr) { return !(pr.v > 1e-9 * pr.xwx); }
+
+// The score test without iteration, from the covariate-only fit of all rows.
+Row score_shared(const Shared& s, const double* x, Work& W) {
+    Row row;
+    const Projection pr = project(s, x, W.full);
     row.nobs = static_cast<double>(s.m);
     row.converged = s.null.converged;
-    if (v > 1e-9 * xwx) row.statistic = u * u / (s.null.dispersion * v);
+    if (!collinear(pr)) row.statistic = pr.u * pr.u / (s.null.dispersion * pr.v);
     return row;
+}
+
+// The first step from the covariate-only fit with slope 0 on all rows, in
+// O(n k) rather than O(n k^2): there the information's covariate block is
+// the covariate-only fit's, whose factor the score test uses too. The
+// column's step is u / v; the covariates' solves L0' dZ = proj - h dx. The
+// coefficients become the step's; false for a collinear column.
+template <class F>
+bool first_step(const Shared& s, const Problem& P, Work& W, double& dev) {
+    Normal& E = W.full;
+    const int k = s.k;
+    const Projection pr = project(s, P.x, E);
+    if (collinear(pr)) return false;
+    const double dx = pr.u / pr.v;
+    auto dz = E.delta.head(k);
+    dz = VectorView(s.proj, k) - dx * E.h.head(k);
+    Eigen::Map<const Eigen::MatrixXd> L0(s.chol, k, k);
+    L0.transpose().triangularView<Eigen::Upper>().solveInPlace(dz);
+    E.delta[k] = dx;
+    E.beta += E.delta;
+    dev = evaluate<F>(P, E.beta, W);
+    return true;
 }
 
 // The score test from the covariate-only fit of problem P (whose weights are
@@ -420,7 +452,8 @@ Row score_direct(const Problem& P, const Null& N, Work& W) {
 // covariate-only fit N with slope 0; binomial columns that separate (or all
 // columns, with firth = "always") by Firth's penalised likelihood.
 template <class F>
-Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W) {
+Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
+               bool all_rows) {
     Normal& E = W.of(P);
     Row row;
     row.nobs = static_cast<double>(P.m);
@@ -431,8 +464,20 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W) {
     E.beta[k] = 0.0;
     bool firth = F::bounded && s.firth == kAlways;
     if (!firth) {
-        const double dev0 = evaluate<F>(P, E.beta, W);
-        const Fit f = irls<F>(P, W, dev0, s.tol, s.maxiters);
+        double dev = 0.0;
+        int steps = 0;
+        if (all_rows) {
+            if (!first_step<F>(s, P, W, dev)) return row;
+            steps = 1;
+            // A first step that fails to lower the deviance is not taken.
+            if (!std::isfinite(dev) || dev > N.deviance) {
+                E.beta.head(k) = VectorView(N.beta, k);
+                E.beta[k] = 0.0;
+                steps = 0;
+            }
+        }
+        if (!steps) dev = evaluate<F>(P, E.beta, W);
+        const Fit f = irls<F>(P, W, dev, s.tol, s.maxiters - steps);
         if (f.singular) return row;
         if (F::bounded && s.firth == kFallback &&
             (!f.converged || on_boundary<F>(P, W))) {
@@ -510,7 +555,8 @@ Row test_column(const Shared& s, Index missing, Work& W) {
     }
     if (!missing) {
         const Problem P{m, s.k, s.z, m, s.y, W.x};
-        return s.test == kScore ? score_shared(s, W.x, W) : fit_column<F>(P, s.null, s, W);
+        return s.test == kScore ? score_shared(s, W.x, W)
+                                : fit_column<F>(P, s.null, s, W, true);
     }
     if (s.missing != kOmit) return Row{};
     // The column's complete rows, compacted in place, and the covariate-only
@@ -539,7 +585,7 @@ Row test_column(const Shared& s, Index missing, Work& W) {
                  dispersion_of(F::dispersion, pearson, mo - s.k), f0.converged};
     const Problem P{mo, s.k, W.z, ld, W.y, W.x};
     if (s.test == kScore) return score_direct<F>(P, N, W);
-    return fit_column<F>(P, N, s, W);
+    return fit_column<F>(P, N, s, W, false);
 }
 
 // The threads for `items` columns; 1 when not parallel.
@@ -623,7 +669,7 @@ void check_family(int family) {
 // allocated by the caller.
 template <class F>
 void null_family(const Problem& P, double tol, int maxiters, double* coef,
-                 double* factor, double* proj, double* weights, Fit& fit,
+                 double* factor, double* proj, double* weights, double* chol, Fit& fit,
                  double& dispersion) {
     const int k = P.k;
     const Index ld = velto::padded_rows(static_cast<int>(P.m));
@@ -657,6 +703,8 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
         Fm(k, i) = W.sw[i] * W.t[i];
     }
     E.llt.matrixL().solveInPlace(Fm.topRows(k));
+    Eigen::Map<Eigen::MatrixXd>(chol, k, k) =
+        E.llt.matrixLLT().triangularView<Eigen::Lower>();
     Eigen::Map<Eigen::VectorXd> pr(proj, k);
     pr = E.b;
     E.llt.matrixL().solveInPlace(pr);
@@ -668,7 +716,7 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
                    int maxiters) {
     check_family(family);
     Rcpp::NumericVector y, start, coef, proj, weights;
-    Rcpp::NumericMatrix z, factor;
+    Rcpp::NumericMatrix z, factor, chol;
     velto::r_alloc([&] {
         y = Rcpp::as<Rcpp::NumericVector>(ys);
         z = Rcpp::as<Rcpp::NumericMatrix>(zs);
@@ -677,6 +725,7 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
         factor = Rcpp::NumericMatrix(z.ncol() + 1, z.nrow());
         proj = Rcpp::NumericVector(z.ncol());
         weights = Rcpp::NumericVector(z.nrow());
+        chol = Rcpp::NumericMatrix(z.ncol(), z.ncol());
         return R_NilValue;
     });
     const Index m = z.nrow();
@@ -690,15 +739,15 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
         switch (family) {
         case kLogit:
             null_family<Logit>(P, tol, maxiters, coef.begin(), factor.begin(),
-                               proj.begin(), weights.begin(), fit, dispersion);
+                               proj.begin(), weights.begin(), chol.begin(), fit, dispersion);
             break;
         case kPoissonLog:
             null_family<PoissonLog>(P, tol, maxiters, coef.begin(), factor.begin(),
-                                    proj.begin(), weights.begin(), fit, dispersion);
+                                    proj.begin(), weights.begin(), chol.begin(), fit, dispersion);
             break;
         default:
             null_family<GammaLog>(P, tol, maxiters, coef.begin(), factor.begin(),
-                                  proj.begin(), weights.begin(), fit, dispersion);
+                                  proj.begin(), weights.begin(), chol.begin(), fit, dispersion);
         }
     }
     return velto::r_alloc([&]() -> SEXP {
@@ -706,7 +755,8 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
             Rcpp::Named("coefficients") = coef, Rcpp::Named("deviance") = fit.deviance,
             Rcpp::Named("dispersion") = dispersion, Rcpp::Named("iter") = fit.iter,
             Rcpp::Named("converged") = fit.converged, Rcpp::Named("factor") = factor,
-            Rcpp::Named("proj") = proj, Rcpp::Named("weights") = weights);
+            Rcpp::Named("proj") = proj, Rcpp::Named("weights") = weights,
+            Rcpp::Named("chol") = chol);
     });
 }
 
@@ -722,7 +772,7 @@ SEXP adjusted_screen(SEXP x, int first, int last, SEXP rows_s, SEXP ys, SEXP zs,
         throw std::invalid_argument("the column range is outside x");
     const Index p = last - first + 1;
     Rcpp::NumericVector y, coef, proj, weights;
-    Rcpp::NumericMatrix z, factor, res;
+    Rcpp::NumericMatrix z, factor, chol, res;
     Rcpp::IntegerVector rows_r;
     double deviance = 0, dispersion = 1;
     bool converged = false;
@@ -734,6 +784,7 @@ SEXP adjusted_screen(SEXP x, int first, int last, SEXP rows_s, SEXP ys, SEXP zs,
         factor = Rcpp::as<Rcpp::NumericMatrix>(null["factor"]);
         proj = Rcpp::as<Rcpp::NumericVector>(null["proj"]);
         weights = Rcpp::as<Rcpp::NumericVector>(null["weights"]);
+        chol = Rcpp::as<Rcpp::NumericMatrix>(null["chol"]);
         deviance = Rcpp::as<double>(null["deviance"]);
         dispersion = Rcpp::as<double>(null["dispersion"]);
         converged = Rcpp::as<bool>(null["converged"]);
@@ -745,7 +796,8 @@ SEXP adjusted_screen(SEXP x, int first, int last, SEXP rows_s, SEXP ys, SEXP zs,
     if (y.size() != m || rows_r.size() != m)
         throw std::invalid_argument("y, covariates and rows do not match");
     if (coef.size() != k || factor.nrow() != k + 1 || factor.ncol() != m ||
-        proj.size() != k || weights.size() != m)
+        proj.size() != k || weights.size() != m || chol.nrow() != k ||
+        chol.ncol() != k)
         throw std::invalid_argument("the covariate-only fit does not match the covariates");
     {
         std::vector<Index> rows(m);
@@ -757,7 +809,8 @@ SEXP adjusted_screen(SEXP x, int first, int last, SEXP rows_s, SEXP ys, SEXP zs,
         const Shared s{settings[0], settings[1], settings[2], settings[3],
                        tol, maxiters, m, k, z.begin(), y.begin(),
                        Null{coef.begin(), deviance, dispersion, converged},
-                       factor.begin(), proj.begin(), weights.begin()};
+                       factor.begin(), proj.begin(), weights.begin(),
+                       chol.begin()};
         const bool parallel = settings[4] != 0;
         if (p > 0) {
             switch (s.family) {
