@@ -1,5 +1,5 @@
 # Installs the R packages velto needs to build, test and check, when missing.
-needed <- c("Rcpp", "RcppEigen", "testthat")
+needed <- c("Rcpp", "RcppEigen", "testthat", "MASS", "logistf")
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
   message("installing ", paste(missing, collapse = ", "))
