@@ -64,7 +64,12 @@ child <- function(task, data_file, out) {
   d <- readRDS(data_file)
   fams <- c(binomial = "binomial", poisson = "poisson", gamma = "gamma")
   res <- list()
-  if (task == "many") {
+  if (task == "loop") {
+    # The binomial column loop on this child's threads, 300 columns a thread.
+    cols <- seq_len(min(P, 300L * THREADS))
+    res$lrt <- race(list(lrt = column_loop(d$x[, cols], d$y$binomial, d$z, "binomial",
+                                           "lrt", TRUE)))[["lrt"]] / length(cols)
+  } else if (task == "many") {
     suppressPackageStartupMessages(library(bigstatsr))
     X <- bigstatsr::as_FBM(d$x)
     y <- d$y$binomial
@@ -121,18 +126,20 @@ if (status != 0) stop("could not compile bench/adjusted-floor.c")
 data_file <- file.path(work, "data.rds")
 saveRDS(make_data(), data_file, compress = FALSE)
 run <- function(task, threads) {
-  out <- file.path(work, paste0(task, ".rds"))
+  out <- file.path(work, paste0(task, threads, ".rds"))
   status <- system2(file.path(R.home("bin"), "Rscript"),
                     c("bench/adjusted.R", "child", task, data_file, out),
                     env = c(paste0("OMP_NUM_THREADS=", threads),
                             paste0("VELTO_ADJ_FLOOR=", floor_so),
                             paste0("VELTO_ADJ_P=", P), paste0("VELTO_ADJ_N=", N),
-                            paste0("VELTO_ADJ_THREADS=", THREADS)))
+                            paste0("VELTO_ADJ_THREADS=", threads)))
   if (status != 0) stop("the child ", task, " failed")
   readRDS(out)
 }
 one <- run("one", 1L)
 many <- run("many", THREADS)
+team <- unique(c(4L, 8L)[c(4L, 8L) < THREADS])
+loops <- vapply(team, function(t) run("loop", t)$lrt, numeric(1))
 
 per_col <- function(t, cols) 1e3 * t / cols  # ms per column
 b1 <- one$binomial
@@ -157,6 +164,11 @@ for (f in c("binomial", "poisson", "gamma")) {
     sprintf("| %s LRT: column-loop parallel efficiency on %d threads | %.2f |", f, THREADS,
             per_col(one$loop[[f]][["lrt"]], SUBSET) /
               (THREADS * per_col(many$loop[[f]][["lrt"]], P))))
+}
+for (i in seq_along(team)) {
+  lines <- c(lines, sprintf("| binomial LRT: column-loop parallel efficiency on %d threads | %.2f |",
+                            team[i], per_col(one$loop$binomial[["lrt"]], SUBSET) /
+                              (team[i] * 1e3 * loops[i])))
 }
 lines <- c(lines,
   sprintf("| binomial: LRT / score, column loops, 1 thread | %.1f× |",

@@ -515,8 +515,7 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
         E.beta.head(k) = VectorView(N.beta, k);
         E.beta[k] = 0.0;
         const double pl0 = firth_fit(P, W, true, s.tol, s.maxiters, converged0, singular);
-        if (singular) return Row{};
-        row.statistic = 2.0 * (pl - pl0);
+        if (!singular) row.statistic = 2.0 * (pl - pl0);
         row.converged = converged && converged0;
     }
     return row;
