@@ -103,7 +103,7 @@ struct Normal {
 struct Work {
     double* eta;
     double* mu;
-    double* sw;  // square roots of the working weights
+    double* sw;  // square roots of the information's weights
     double* t;   // sw times the working residuals, or Firth's adjusted residuals
     double* x;   // the column at the rows used
     double* y;   // omitted rows only: the response at the column's rows
@@ -159,18 +159,17 @@ Eigen::Map<Eigen::MatrixXd> weighted_slab(const Problem& P, const Work& W,
     return S;
 }
 
-// b = D' W r and, with `matrix`, the lower triangle of A = D' W D, for the
-// design D = [Z x]; the sums run over the slabs in row order.
-void normal_equations(const Problem& P, Work& W, bool matrix) {
+// b = D' W r and the lower triangle of A = D' W D, for the design D = [Z x];
+// the sums run over the slabs in row order.
+void normal_equations(const Problem& P, Work& W) {
     Normal& E = W.of(P);
-    const int q = P.q();
-    if (matrix) E.A.setZero();
+    E.A.setZero();
     E.b.setZero();
     for (Index r0 = 0; r0 < P.m; r0 += velto::kSlabRows) {
         const Index rows = std::min<Index>(velto::kSlabRows, P.m - r0);
         Eigen::Map<Eigen::MatrixXd> S = weighted_slab(P, W, r0, rows);
-        if (matrix) E.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose());
-        E.b.head(q).noalias() += S.transpose() * VectorView(W.t + r0, rows);
+        E.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose());
+        E.b.noalias() += S.transpose() * VectorView(W.t + r0, rows);
     }
 }
 
@@ -221,7 +220,7 @@ Fit irls(const Problem& P, Work& W, double dev, double tol, int maxiters) {
     for (int it = 1; it <= maxiters; ++it) {
         f.iter = it;
         weigh<F>(P, W, false);
-        normal_equations(P, W, true);
+        normal_equations(P, W);
         if (!factorise(E)) {
             f.singular = true;
             return f;
@@ -270,7 +269,7 @@ double firth_state(const Problem& P, Work& W, bool& singular) {
     const int q = P.q();
     const double dev = evaluate<Logit>(P, E.beta, W);
     weigh<Logit>(P, W, true);
-    normal_equations(P, W, true);
+    normal_equations(P, W);
     if (!factorise(E)) {
         singular = true;
         return kNaN;
@@ -439,7 +438,7 @@ Row score_direct(const Problem& P, const Null& N, Work& W) {
     row.nobs = static_cast<double>(P.m);
     row.converged = N.converged;
     weigh<F>(P, W, true);
-    normal_equations(P, W, true);
+    normal_equations(P, W);
     if (!factorise(E)) return row;
     E.delta = E.b;
     E.llt.matrixL().solveInPlace(E.delta);
@@ -487,7 +486,7 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
             // The standard error is the expected information's at the final
             // coefficients, as summary.glm's of a fit iterated to the end.
             {
-                normal_equations(P, W, true);
+                normal_equations(P, W);
                 if (!factorise(E)) return row;
             }
             const Eigen::MatrixXd& L = E.llt.matrixLLT();
@@ -689,7 +688,7 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
             "covariates: the covariate-only model is singular under its working weights");
     Eigen::Map<Eigen::VectorXd>(coef, k) = E.beta;
     dispersion = dispersion_of(F::dispersion, weigh<F>(P, W, true), P.m - k);
-    normal_equations(P, W, true);
+    normal_equations(P, W);
     if (!factorise(E))
         throw std::invalid_argument(
             "covariates: the covariate-only model is singular under its working weights");
