@@ -6,10 +6,15 @@
 # supplies the deviance residuals, the AIC and the inverse link, so the null
 # deviance and logLik follow glm's own definitions. The fit and screening
 # counters differ by family; `fit_limit` and `screen_limit` turn a number of
-# solves of the normal equations into each routine's maxiters.
+# solves of the normal equations into each routine's maxiters. For the
+# adjusted screening, `adjusted` is the family's code in the native engine,
+# `dispersion` says whether the dispersion is estimated (tests use F and t
+# rather than chi-squared and normal) and `separable` whether a column can
+# separate the responses (then Firth's fit applies and the rows say so).
 velto_families <- list(
   binomial = list(
     name = "binomial", glm = stats::binomial(),
+    adjusted = 0L, dispersion = FALSE, separable = TRUE,
     fit = function(x, y, tol, maxiters) logistic_cpp(x, y, tol, maxiters),
     screen = function(x, y, tol, maxiters, parallel) {
       logis_new(x, y, tol, maxiters, parallel)
@@ -29,6 +34,7 @@ velto_families <- list(
   ),
   poisson = list(
     name = "poisson", glm = stats::poisson(),
+    adjusted = 1L, dispersion = FALSE, separable = FALSE,
     fit = function(x, y, tol, maxiters) poisson_cpp(x, y, tol, maxiters),
     screen = function(x, y, tol, maxiters, parallel) {
       poiss_new(x, y, tol, maxiters, parallel)
@@ -48,6 +54,7 @@ velto_families <- list(
   ),
   gamma = list(
     name = "gamma", glm = stats::Gamma(link = "log"),
+    adjusted = 2L, dispersion = TRUE, separable = FALSE,
     fit = function(x, y, tol, maxiters) gamma_cpp(x, y, tol, maxiters),
     screen = function(x, y, tol, maxiters, parallel) {
       gammas_new(x, y, tol, maxiters, parallel)

@@ -37,3 +37,13 @@ glm_irls <- function(x, y, weights, offset, eta, start, family, control) {
 glm_qr <- function(x, w, z, good, pivot, dimnames = NULL) {
   .Call(`_velto_glm_qr`, x, w, z, good, pivot, dimnames)
 }
+
+adjusted_null_cpp <- function(y, z, start, family, tol, maxiters) {
+  .Call(`_velto_adjusted_null`, y, z, start, family, tol, maxiters)
+}
+
+adjusted_screen_cpp <- function(x, first, last, rows, y, z, null, settings,
+                                tol, maxiters) {
+  .Call(`_velto_adjusted_screen`, x, first, last, rows, y, z, null, settings,
+        tol, maxiters)
+}

@@ -16,7 +16,12 @@
 #' @param maxiters The largest number of solves per column, the first
 #'   included.
 #' @param parallel `TRUE` to spread the columns over OpenMP threads, `FALSE`
-#'   to fit them on the calling thread. The results are the same.
+#'   to fit them on the calling thread. The results are the same, except for
+#'   gamma (see Threads).
+#' @param covariates `NULL`, or the covariates every column's model adjusts for: a numeric matrix or a data frame (factors expanded as `model.matrix` does); see "Covariates and tests".
+#' @param test The test of each column: `"lrt"` (likelihood ratio), `"wald"` or `"score"`.
+#' @param missing What a missing value in x does: `"fail"` (an error), `"omit"` (that column's rows with one are dropped) or `"mean"` (replaced by the column's mean).
+#' @param firth Firth's penalised likelihood for binomial columns: `"fallback"` (where a column's fit separates), `"never"` or `"always"`.
 #' @param ind.row The rows of `x` to screen on (1-based), or `NULL` for all;
 #'   `y` then has one element per selected row, as in bigstatsr.
 #' @param ind.col The columns of `x` to screen (1-based), or `NULL` for all.
@@ -93,11 +98,63 @@
 #' with its column and row; select complete rows with `ind.row`. A
 #' `big.matrix` in private memory is copied into R one block at a time.
 #'
+#' @section Covariates and tests:
+#' With `covariates`, another `test`, `missing` other than `"fail"` or
+#' `firth = "always"`, every column is tested in the model
+#' `y ~ 1 + Z + x[, j]`, with `Z` the covariates, against the
+#' covariate-only model `y ~ 1 + Z`, which is fitted once; each column's fit
+#' starts from it with slope 0 and is iterated to convergence (Newton's
+#' method; for Gamma with the observed information) until the relative change
+#' of the deviance is below `tol` (default `1e-10`) and, for binomial, no
+#' linear predictor moves by more than 0.01. Rows with a missing value in `y`
+#' or in the covariates are dropped for every column, as glm's `na.omit`
+#' does; the attribute `dropped` counts them.
+#'
+#' The three tests are those of glm: `"lrt"` the drop in deviance, referred
+#' to chi-squared on 1 degree of freedom as `anova(test = "Chisq")` does, or
+#' for Gamma its F value with the column's model's dispersion, as
+#' `anova(test = "F")`; `"wald"` the estimate over its standard error, from
+#' the expected information at the estimate and the model's dispersion, as
+#' `summary.glm` (normal, or t for Gamma); `"score"` Rao's score statistic
+#' from the covariate-only fit alone, as `anova(test = "Rao")` with that
+#' fit's dispersion. The score test fits no column: the covariates are
+#' projected out of each column with a factor computed once, about k
+#' multiply-adds per element of `x` for k covariates.
+#'
+#' Missing values in `x` (`missing`): `"fail"` stops with an error naming the
+#' first column and row with one; `"omit"` drops, for that column only, the
+#' rows where it is missing, refits the covariate-only model on the rest and
+#' tests the column there (exactly glm on that column's complete rows);
+#' `"mean"` replaces them by the mean of the column's other values.
+#'
+#' Separation (binomial): a column whose fit does not converge or reaches
+#' fitted probabilities within `10 * .Machine$double.eps` of 0 or 1 is
+#' refitted by Firth's penalised likelihood (`firth = "fallback"`, as PLINK
+#' does); its likelihood-ratio test is then the penalised one (the model with
+#' the column's coefficient fixed at 0 keeps the whole model's penalty, as
+#' `logistf` tests), its standard error from the inverse information at the
+#' penalised estimate, and its row has `firth = TRUE`. `firth = "never"`
+#' reports the unpenalised fit; `"always"` fits every column by Firth's
+#' method. The score test fits no column and takes no `firth = "always"`.
+#'
+#' A column that is constant, collinear with the covariates or missing
+#' everywhere gives `NA` in its row only. The adjusted screening reads a
+#' double, integer or logical matrix in place, a column at a time, on the
+#' same threads and blocks (interrupts, progress bar) as the unadjusted one,
+#' with the same rows on any thread count.
+#'
+#' Its result has one row per column: `column`, `estimate` and `std.error`
+#' (`NA` for the score test), `statistic`, `p.value`, `nobs` (the rows the
+#' column's test used), `converged` and, for binomial, `firth`. The
+#' attributes hold the covariate-only fit (`covariate.fit`, glm.fit's
+#' result), `dropped`, `nobs`, `family`, `test`, `tol` and `maxiters`.
+#'
 #' @return A data frame with one row per screened column of `x`, in column order:
 #'   `column` (the name), `intercept`, `slope`, `deviance`, (gamma only)
 #'   `dispersion`, `statistic` (the deviance drop, or the F value for gamma),
 #'   `p.value`, `iterations` (the column's solves) and `converged`. The attributes `null.deviance`, `nobs`, `family`, `tol`
-#'   and `maxiters` record the setting.
+#'   and `maxiters` record the setting. The adjusted screening's rows are
+#'   described in "Covariates and tests".
 #' @seealso [velto_fit()] for one model on all columns.
 #' @examples
 #' set.seed(1)
@@ -107,6 +164,10 @@
 #' head(s[order(s$p.value), ], 3)
 #' sum(p.adjust(s$p.value, "BH") < 0.05)
 #'
+#' # Adjusted for covariates, with the score test.
+#' z <- data.frame(age = rnorm(200, 50, 10), batch = factor(rep(1:4, 50)))
+#' a <- velto_screen(x, y, "binomial", covariates = z, test = "score")
+#' head(a[order(a$p.value), ], 3)
 #' # The same columns from a file on disk, on the first 150 rows only.
 #' if (requireNamespace("bigstatsr", quietly = TRUE)) {
 #'   X <- bigstatsr::as_FBM(x)
@@ -114,12 +175,82 @@
 #' }
 #' @export
 velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
-                         parallel = TRUE, ind.row = NULL, ind.col = NULL,
-                         workers = NULL) {
+                         parallel = TRUE, covariates = NULL,
+                         test = c("lrt", "wald", "score"),
+                         missing = c("fail", "omit", "mean"),
+                         firth = c("fallback", "never", "always"),
+                         ind.row = NULL, ind.col = NULL, workers = NULL) {
   if (!is.null(workers)) return(screen_workers(as.list(environment())))
   fam <- resolve_family(family)
+  test <- match.arg(test)
+  missing <- match.arg(missing)
+  firth <- match.arg(firth)
+  if (!is.null(covariates) || test != "lrt" || missing != "fail" || firth == "always") {
+    return(screen_adjusted(x, y, fam, covariates, test, missing, firth, tol,
+                           maxiters, parallel))
+  }
   if (!is.null(tol)) tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   parallel <- check_parallel(parallel)
   screen_lrt(x, y, fam, tol, maxiters, parallel, ind.row, ind.col)
+}
+
+# Columns in the first block: about 2^22 matrix elements, at least 16, so
+# that R looks at interrupts and time limits within a fraction of a second
+# and a large team has a few columns per thread from the start.
+# The option "velto.block_columns" fixes the size of every block.
+block_columns <- function(n, p) {
+  cols <- max(16L, ceiling(2^22 / max(n, 1L)))
+  as.integer(getOption("velto.block_columns", min(p, cols)))
+}
+
+# The next block's columns: what the last block's pace fits in half a
+# second, growing at most sixteenfold, and at most `cap` elements. Each
+# block ends when its slowest thread does, and on a busy machine a thread
+# may wait a time slice for its core, so blocks are few. No result depends
+# on the blocks: every column's fit is its own.
+next_block <- function(size, seconds, n, cap) {
+  pace <- size / max(seconds, 1e-3)
+  as.integer(max(16, min(pace / 2, 16 * size, cap / max(n, 1L))))
+}
+
+# Runs run(at) for the screened columns at (positions 1..p) block by block,
+# and returns the list of its results in column order. Each block's call
+# first lets R act on an interrupt (Ctrl-C) or a time limit (setTimeLimit),
+# so the screening stops between blocks and leaves nothing behind; the
+# progress bar is closed however the call ends. The option
+# "velto.block_hook", a function of the block number and the expected
+# number of blocks, is called after every block (used by the tests to
+# interrupt).
+screen_blocks <- function(n, p, cap, run) {
+  fixed <- getOption("velto.block_columns")
+  size <- max(1L, block_columns(n, p))
+  hook <- getOption("velto.block_hook")
+  show <- getOption("velto.progress", interactive())
+  bar <- NULL
+  on.exit(if (!is.null(bar)) close(bar))
+  began <- proc.time()[["elapsed"]]
+  out <- list()
+  done <- 0L
+  k <- 0L
+  while (done < p) {
+    k <- k + 1L
+    # A remainder of less than half a block joins this one.
+    if (is.null(fixed) && p - done - size < size / 2) size <- p - done
+    at <- done + seq_len(min(size, p - done))
+    started <- proc.time()[["elapsed"]]
+    out[[k]] <- run(at)
+    done <- done + length(at)
+    now <- proc.time()[["elapsed"]]
+    if (is.null(fixed)) size <- next_block(length(at), now - started, n, cap)
+    if (is.null(bar) && isTRUE(show) && done < p) {
+      ahead <- (now - began) / done * (p - done)
+      if (ahead > 3 || identical(getOption("velto.progress"), TRUE)) {
+        bar <- utils::txtProgressBar(min = 0, max = p, style = 3)
+      }
+    }
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
+    if (is.function(hook)) hook(k, k + as.integer(ceiling((p - done) / size)))
+  }
+  out
 }

@@ -11,6 +11,10 @@ velto_screen(
   tol = NULL,
   maxiters = 50L,
   parallel = TRUE,
+  covariates = NULL,
+  test = c("lrt", "wald", "score"),
+  missing = c("fail", "omit", "mean"),
+  firth = c("fallback", "never", "always"),
   ind.row = NULL,
   ind.col = NULL,
   workers = NULL
@@ -38,7 +42,16 @@ the family's default (see Details).}
 included.}
 
 \item{parallel}{\code{TRUE} to spread the columns over OpenMP threads, \code{FALSE}
-to fit them on the calling thread. The results are the same.}
+to fit them on the calling thread. The results are the same, except for
+gamma (see Threads).}
+
+\item{covariates}{\code{NULL}, or the covariates every column's model adjusts for: a numeric matrix or a data frame (factors expanded as \code{model.matrix} does); see "Covariates and tests".}
+
+\item{test}{The test of each column: \code{"lrt"} (likelihood ratio), \code{"wald"} or \code{"score"}.}
+
+\item{missing}{What a missing value in x does: \code{"fail"} (an error), \code{"omit"} (that column's rows with one are dropped) or \code{"mean"} (replaced by the column's mean).}
+
+\item{firth}{Firth's penalised likelihood for binomial columns: \code{"fallback"} (where a column's fit separates), \code{"never"} or \code{"always"}.}
 
 \item{ind.row}{The rows of \code{x} to screen on (1-based), or \code{NULL} for all;
 \code{y} then has one element per selected row, as in bigstatsr.}
@@ -54,7 +67,8 @@ A data frame with one row per screened column of \code{x}, in column order:
 \code{column} (the name), \code{intercept}, \code{slope}, \code{deviance}, (gamma only)
 \code{dispersion}, \code{statistic} (the deviance drop, or the F value for gamma),
 \code{p.value}, \code{iterations} (the column's solves) and \code{converged}. The attributes \code{null.deviance}, \code{nobs}, \code{family}, \code{tol}
-and \code{maxiters} record the setting.
+and \code{maxiters} record the setting. The adjusted screening's rows are
+described in "Covariates and tests".
 }
 \description{
 For every column of \code{x} separately, fits the model of \code{y} on an intercept
@@ -181,6 +195,59 @@ range that was running on it fails; a node of a cluster made by
 sent to it fail too: rerun them on a new cluster or in this process.
 }
 
+\section{Covariates and tests}{
+
+With \code{covariates}, another \code{test}, \code{missing} other than \code{"fail"} or
+\code{firth = "always"}, every column is tested in the model
+\code{y ~ 1 + Z + x[, j]}, with \code{Z} the covariates, against the
+covariate-only model \code{y ~ 1 + Z}, which is fitted once; each column's fit
+starts from it with slope 0 and is iterated to convergence (Newton's
+method; for Gamma with the observed information) until the relative change
+of the deviance is below \code{tol} (default \code{1e-10}) and, for binomial, no
+linear predictor moves by more than 0.01. Rows with a missing value in \code{y}
+or in the covariates are dropped for every column, as glm's \code{na.omit}
+does; the attribute \code{dropped} counts them.
+
+The three tests are those of glm: \code{"lrt"} the drop in deviance, referred
+to chi-squared on 1 degree of freedom as \code{anova(test = "Chisq")} does, or
+for Gamma its F value with the column's model's dispersion, as
+\code{anova(test = "F")}; \code{"wald"} the estimate over its standard error, from
+the expected information at the estimate and the model's dispersion, as
+\code{summary.glm} (normal, or t for Gamma); \code{"score"} Rao's score statistic
+from the covariate-only fit alone, as \code{anova(test = "Rao")} with that
+fit's dispersion. The score test fits no column: the covariates are
+projected out of each column with a factor computed once, about k
+multiply-adds per element of \code{x} for k covariates.
+
+Missing values in \code{x} (\code{missing}): \code{"fail"} stops with an error naming the
+first column and row with one; \code{"omit"} drops, for that column only, the
+rows where it is missing, refits the covariate-only model on the rest and
+tests the column there (exactly glm on that column's complete rows);
+\code{"mean"} replaces them by the mean of the column's other values.
+
+Separation (binomial): a column whose fit does not converge or reaches
+fitted probabilities within \code{10 * .Machine$double.eps} of 0 or 1 is
+refitted by Firth's penalised likelihood (\code{firth = "fallback"}, as PLINK
+does); its likelihood-ratio test is then the penalised one (the model with
+the column's coefficient fixed at 0 keeps the whole model's penalty, as
+\code{logistf} tests), its standard error from the inverse information at the
+penalised estimate, and its row has \code{firth = TRUE}. \code{firth = "never"}
+reports the unpenalised fit; \code{"always"} fits every column by Firth's
+method. The score test fits no column and takes no \code{firth = "always"}.
+
+A column that is constant, collinear with the covariates or missing
+everywhere gives \code{NA} in its row only. The adjusted screening reads a
+double, integer or logical matrix in place, a column at a time, on the
+same threads and blocks (interrupts, progress bar) as the unadjusted one,
+with the same rows on any thread count.
+
+Its result has one row per column: \code{column}, \code{estimate} and \code{std.error}
+(\code{NA} for the score test), \code{statistic}, \code{p.value}, \code{nobs} (the rows the
+column's test used), \code{converged} and, for binomial, \code{firth}. The
+attributes hold the covariate-only fit (\code{covariate.fit}, glm.fit's
+result), \code{dropped}, \code{nobs}, \code{family}, \code{test}, \code{tol} and \code{maxiters}.
+}
+
 \examples{
 \donttest{
 # Across machines: here two worker processes on this one.
@@ -201,6 +268,10 @@ s <- velto_screen(x, y, "binomial")
 head(s[order(s$p.value), ], 3)
 sum(p.adjust(s$p.value, "BH") < 0.05)
 
+# Adjusted for covariates, with the score test.
+z <- data.frame(age = rnorm(200, 50, 10), batch = factor(rep(1:4, 50)))
+a <- velto_screen(x, y, "binomial", covariates = z, test = "score")
+head(a[order(a$p.value), ], 3)
 # The same columns from a file on disk, on the first 150 rows only.
 if (requireNamespace("bigstatsr", quietly = TRUE)) {
   X <- bigstatsr::as_FBM(x)

@@ -1,5 +1,6 @@
 // The .Call routines: convert R's arguments, call a fitting function and turn
 // its result, or any exception, back into R objects.
+#include "adjusted_screen.h"
 #include "velto.h"
 #include "glm_engine.h"
 
@@ -168,6 +169,31 @@ bool velto::in_forked_child() { return forked_child; }
 
 extern "C" {
 
+SEXP _velto_adjusted_null(SEXP y, SEXP z, SEXP start, SEXP family, SEXP tol,
+                          SEXP maxiters) {
+    return guarded([&]() -> SEXP {
+        const int fam = convert<int>(family);
+        const double tolerance = convert<double>(tol);
+        const int limit = convert<int>(maxiters);
+        return adjusted_null(y, z, start, fam, tolerance, limit);
+    });
+}
+
+SEXP _velto_adjusted_screen(SEXP x, SEXP first, SEXP last, SEXP rows, SEXP y,
+                            SEXP z, SEXP null, SEXP settings, SEXP tol,
+                            SEXP maxiters) {
+    return guarded([&]() -> SEXP {
+        const int from = convert<int>(first);
+        const int to = convert<int>(last);
+        const Rcpp::List fit = convert<Rcpp::List>(null);
+        const Rcpp::IntegerVector codes = convert<Rcpp::IntegerVector>(settings);
+        const double tolerance = convert<double>(tol);
+        const int limit = convert<int>(maxiters);
+        return adjusted_screen(x, from, to, rows, y, z, fit, codes, tolerance,
+                               limit);
+    });
+}
+
 SEXP _velto_gamma_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(gamma_cpp, x, y, tol, maxiters);
 }
@@ -223,6 +249,8 @@ SEXP _velto_screen_columns(SEXP source, SEXP y, SEXP family, SEXP tol,
 // all (so -Wextra's cast-function-type stays quiet); R calls each back with
 // its registered argument count.
 static const R_CallMethodDef call_routines[] = {
+    {"_velto_adjusted_null", (DL_FUNC)(void (*)())&_velto_adjusted_null, 6},
+    {"_velto_adjusted_screen", (DL_FUNC)(void (*)())&_velto_adjusted_screen, 10},
     {"_velto_gamma_cpp", (DL_FUNC)(void (*)())&_velto_gamma_cpp, 4},
     {"_velto_gammas_new", (DL_FUNC)(void (*)())&_velto_gammas_new, 5},
     {"_velto_glm_irls", (DL_FUNC)(void (*)())&_velto_glm_irls, 8},

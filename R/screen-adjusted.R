@@ -1,0 +1,187 @@
+# The covariate-adjusted screening behind velto_screen(covariates = , test =
+# , missing = , firth = ): per column the model y ~ Z + x[, j], tested
+# against the covariate-only model, by the native engine in
+# src/adjusted_screen.cpp.
+
+# The codes the engine reads, in its order.
+adjusted_codes <- list(test = c("lrt", "wald", "score"),
+                       missing = c("fail", "omit", "mean"),
+                       firth = c("never", "fallback", "always"))
+
+# Relative change of the deviance at which every fit of the adjusted
+# screening stops, as glm.fit's epsilon but tighter, so that each row
+# reproduces glm's converged answer rather than its stopping point.
+adjusted_tol <- 1e-10
+
+screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
+                            maxiters, parallel) {
+  tol <- if (is.null(tol)) adjusted_tol else check_tol(tol)
+  maxiters <- check_maxiters(maxiters)
+  parallel <- check_parallel(parallel)
+  if (test == "score" && firth == "always") {
+    stop('firth = "always" needs a fit per column; the score test fits none (use test = "lrt" or "wald").',
+         call. = FALSE)
+  }
+  design <- as_design(x)
+  x <- design$x
+  y <- as_response(y, fam)
+  n <- nrow(x)
+  if (length(y) != n) {
+    stop(sprintf("y has length %d but x has %d rows; they must match.",
+                 length(y), n), call. = FALSE)
+  }
+  check_finite(x, "x", design$names)
+  check_finite(y, "y")
+  z <- covariate_matrix(covariates, n)
+  keep <- !is.na(y) & !rowSums(is.na(z))
+  rows <- which(keep)
+  z <- z[rows, , drop = FALSE]
+  y <- y[rows]
+  check_response_range(y, fam, rows)
+  check_covariate_rank(z)
+  if (length(y) < ncol(z) + 2L) {
+    stop(sprintf("only %d complete row%s of y and covariates; a model with %d covariate columns and a screened column needs at least %d.",
+                 length(y), if (length(y) == 1L) "" else "s", ncol(z),
+                 ncol(z) + 2L), call. = FALSE)
+  }
+  if (missing == "fail") refuse_missing(x, rows, design$names)
+
+  fit <- covariate_fit(z, y, fam)
+  null <- adjusted_null_cpp(y, z, fit$coefficients, fam$adjusted, tol, maxiters)
+  codes <- c(fam$adjusted,
+             match(test, adjusted_codes$test) - 1L,
+             match(missing, adjusted_codes$missing) - 1L,
+             match(firth, adjusted_codes$firth) - 1L,
+             as.integer(parallel))
+  blocks <- screen_blocks(n, ncol(x), Inf, function(at) {
+    adjusted_screen_cpp(x, at[1L], at[length(at)], rows, y, z, null, codes,
+                        tol, maxiters)
+  })
+  res <- do.call(rbind, blocks)
+  if (is.null(res)) res <- matrix(NA_real_, 0L, 6L)
+
+  res[is.nan(res)] <- NA_real_
+  df <- res[, 4L] - ncol(z) - 1L
+  out <- data.frame(column = design$names, estimate = res[, 1L],
+                    std.error = res[, 2L], statistic = res[, 3L],
+                    p.value = adjusted_p(res[, 3L], test, df, fam),
+                    nobs = as.integer(res[, 4L]),
+                    converged = res[, 5L] != 0, stringsAsFactors = FALSE)
+  if (fam$separable) out$firth <- res[, 6L] != 0
+  fit$coefficients <- stats::setNames(null$coefficients, colnames(z))
+  fit$deviance <- null$deviance
+  fit$dispersion <- null$dispersion
+  structure(out, covariate.fit = fit, dropped = n - length(rows),
+            nobs = length(rows), family = fam$name, test = test,
+            tol = tol, maxiters = maxiters)
+}
+
+# The p-value of each test's statistic, as anova.glm and summary.glm refer
+# them: to F and t on df residual degrees of freedom where the dispersion is
+# estimated; the score statistic, scaled by the covariate-only model's
+# dispersion, to chi-squared.
+adjusted_p <- function(statistic, test, df, fam) {
+  if (test == "score") {
+    stats::pchisq(statistic, 1, lower.tail = FALSE)
+  } else if (test == "wald") {
+    if (fam$dispersion) 2 * stats::pt(-abs(statistic), df)
+    else 2 * stats::pnorm(-abs(statistic))
+  } else {
+    if (fam$dispersion) stats::pf(statistic, 1, df, lower.tail = FALSE)
+    else stats::pchisq(statistic, 1, lower.tail = FALSE)
+  }
+}
+
+# The covariate-only model, fitted once per call.
+covariate_fit <- function(z, y, fam) {
+  stats::glm.fit(z, y, family = fam$glm,
+                 control = list(epsilon = 1e-10, maxit = 100L))
+}
+
+# The covariates' design with its intercept, n rows (missing values kept
+# as NA): a data frame's columns expanded as model.matrix does, a numeric
+# matrix's taken as they are.
+covariate_matrix <- function(covariates, n) {
+  if (is.null(covariates)) return(matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")))
+  if (is.data.frame(covariates)) {
+    ok <- vapply(covariates, function(col) {
+      is.null(dim(col)) && (is.numeric(col) || is.logical(col) ||
+                              is.factor(col) || is.character(col)) &&
+        (!is.object(col) || is.factor(col))
+    }, logical(1))
+    if (!all(ok)) {
+      bad <- names(covariates)[!ok][1L]
+      stop(sprintf("covariates: column '%s' is %s; covariates must be numeric, logical, factor or character columns.",
+                   bad, class(covariates[[bad]])[1L]), call. = FALSE)
+    }
+    check_covariate_rows(nrow(covariates), n)
+    if (!ncol(covariates)) return(covariate_matrix(NULL, n))
+    frame <- stats::model.frame(~ ., data = covariates, na.action = stats::na.pass)
+    z <- stats::model.matrix(~ ., frame)
+    attr(z, "assign") <- attr(z, "contrasts") <- NULL
+    rownames(z) <- NULL
+  } else {
+    if (is.null(dim(covariates)) && (is.numeric(covariates) || is.logical(covariates)) &&
+        !is.object(covariates)) {
+      covariates <- matrix(covariates, ncol = 1L)
+    }
+    if (!is.matrix(covariates) || !(is.numeric(covariates) || is.logical(covariates)) ||
+        is.object(covariates)) {
+      stop(sprintf("covariates must be a numeric matrix or a data frame, not %s.",
+                   if (is.matrix(covariates)) sprintf("a %s matrix", typeof(covariates))
+                   else describe(covariates)), call. = FALSE)
+    }
+    check_covariate_rows(nrow(covariates), n)
+    nm <- colnames(covariates)
+    if (is.null(nm)) nm <- character(ncol(covariates))
+    blank <- is.na(nm) | !nzchar(nm)
+    nm[blank] <- paste0("z", seq_len(ncol(covariates)))[blank]
+    z <- cbind(1, unname(covariates))
+    colnames(z) <- c("(Intercept)", nm)
+  }
+  storage.mode(z) <- "double"
+  check_finite(z, "covariates", colnames(z))
+  z
+}
+
+check_covariate_rows <- function(rows, n) {
+  if (rows != n) {
+    stop(sprintf("covariates has %d rows but x has %d; they must match.", rows, n),
+         call. = FALSE)
+  }
+}
+
+# A covariate that is a combination of the intercept and the covariates
+# before it leaves the models unidentified; it is named.
+check_covariate_rank <- function(z) {
+  decomposition <- qr(z, tol = 1e-9)
+  if (decomposition$rank == ncol(z)) return(invisible())
+  bad <- colnames(z)[decomposition$pivot[decomposition$rank + 1L]]
+  constant <- isTRUE(all(abs(z[, bad] - z[1L, bad]) <= 1e-12 * max(1, abs(z[1L, bad]))))
+  stop(sprintf("covariates: column '%s' is %s on the complete rows; remove it.",
+               bad, if (constant) "constant, collinear with the intercept"
+               else "collinear with the other covariates"), call. = FALSE)
+}
+
+check_response_range <- function(y, fam, rows) {
+  ok <- fam$y_ok(y)
+  if (!all(ok)) {
+    first <- which(!ok)[1L]
+    stop(sprintf("y must be %s for the %s family; %d value%s %s not (the first, %s, is element %d).",
+                 fam$y_range, fam$name, sum(!ok), if (sum(!ok) > 1L) "s" else "",
+                 if (sum(!ok) > 1L) "are" else "is", format(y[first]), rows[first]),
+         call. = FALSE)
+  }
+}
+
+# missing = "fail": the first missing value of x on the rows used, by column.
+refuse_missing <- function(x, rows, names) {
+  if (!anyNA(x)) return(invisible())
+  for (j in seq_len(ncol(x))) {
+    na <- which(is.na(x[rows, j]))
+    if (length(na)) {
+      stop(sprintf("x has missing values; the first is in column '%s', row %d. Use missing = \"omit\" (drop them column by column) or missing = \"mean\" (replace them by the column's mean), or remove them.",
+                   names[j], rows[na[1L]]), call. = FALSE)
+    }
+  }
+}

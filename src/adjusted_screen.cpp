@@ -1,0 +1,827 @@
+// Covariate-adjusted screening. Each column's model y ~ Z + x starts from
+// the covariate-only fit with slope 0 and is fitted by Newton's method:
+// iteratively reweighted least squares for the canonical links, and for
+// Gamma's log link, whose expected information (all working weights 1)
+// would converge only linearly, the observed information. The
+// normal equations are formed a slab of rows at a time from the covariates
+// and the column where they lie, so a column costs no copy of the design.
+#include "adjusted_screen.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using Eigen::Index;
+typedef Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> MatrixView;
+typedef Eigen::Map<const Eigen::VectorXd> VectorView;
+
+enum Family { kLogit = 0, kPoissonLog = 1, kGammaLog = 2 };
+enum Test { kLrt = 0, kWald = 1, kScore = 2 };
+enum Missing { kFail = 0, kOmit = 1, kMean = 2 };
+enum FirthUse { kNever = 0, kFallback = 1, kAlways = 2 };
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The families. weight is (dmu/deta)^2 / V(mu) and residual the working
+// residual (y - mu) / (dmu/deta), both as glm.fit forms them; curvature is
+// the weight of the observed information, which Newton's steps use;
+// deviance sets mu at eta and returns the unit deviance.
+struct Logit {
+    static constexpr bool dispersion = false;
+    static constexpr bool bounded = true;
+    static double weight(double mu) {
+        return std::max(mu * (1.0 - mu), DBL_EPSILON);
+    }
+    static double curvature(double, double, double w) { return w; }
+    static double residual(double y, double mu, double w) { return (y - mu) / w; }
+    // The observed class's probability is 1 / (1 + e) or e / (1 + e) with
+    // e = exp(-eta), one exponential and one logarithm; where it underflows,
+    // -log of it is |eta| to double precision.
+    static double deviance(double y, double eta, double& mu) {
+        const double e = std::exp(-eta);
+        mu = 1.0 / (1.0 + e);
+        const double p = y > 0.5 ? mu : e * mu;
+        return p > 0 ? -2.0 * std::log(p) : 2.0 * std::abs(eta);
+    }
+};
+
+struct PoissonLog {
+    static constexpr bool dispersion = false;
+    static constexpr bool bounded = false;
+    static double weight(double mu) { return mu; }
+    static double curvature(double, double, double w) { return w; }
+    static double residual(double y, double mu, double) { return (y - mu) / mu; }
+    static double deviance(double y, double eta, double& mu) {
+        mu = std::exp(eta);
+        return 2.0 * ((y > 0 ? y * (std::log(y) - eta) : 0.0) - (y - mu));
+    }
+};
+
+struct GammaLog {
+    static constexpr bool dispersion = true;
+    static constexpr bool bounded = false;
+    static double weight(double) { return 1.0; }
+    // y / mu: the second derivative of y / mu + log mu in eta.
+    static double curvature(double y, double mu, double) { return y / mu; }
+    static double residual(double y, double mu, double) { return (y - mu) / mu; }
+    static double deviance(double y, double eta, double& mu) {
+        mu = std::exp(eta);
+        return 2.0 * ((eta - std::log(y)) + (y / mu - 1.0));
+    }
+};
+
+// One model's data: m observations of the covariates (column c of Z at
+// z + c * ldz, the first the intercept), the response and, unless the model
+// is the covariate-only one, the column.
+struct Problem {
+    Index m;
+    int k;
+    const double* z;
+    Index ldz;
+    const double* y;
+    const double* x;
+    int q() const { return x ? k + 1 : k; }
+    MatrixView Z() const { return MatrixView(z, m, k, Eigen::OuterStride<>(ldz)); }
+};
+
+// The normal equations of a model with q coefficients, their factor and
+// the coefficients and steps.
+struct Normal {
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b, beta, beta_old, delta, h;
+    Eigen::LLT<Eigen::MatrixXd> llt;
+    explicit Normal(int q)
+        : A(q, q), b(q), beta(q), beta_old(q), delta(q), h(q), llt(q) {}
+};
+
+// One thread's buffers, all allocated before the column loop: vectors of
+// the observations, a slab of the weighted design, and the small matrices.
+struct Work {
+    double* eta;
+    double* mu;
+    double* sw;  // square roots of the information's weights
+    double* t;   // sw times the working residuals, or Firth's adjusted residuals
+    double* x;   // the column at the rows used
+    double* y;   // omitted rows only: the response at the column's rows
+    double* z;   // omitted rows only: the covariates at the column's rows
+    double* slab;
+    Normal full;  // the model with the column
+    Normal cov;   // the covariate-only model
+    explicit Work(int k) : full(k + 1), cov(k) {}
+    Normal& of(const Problem& P) { return P.x ? full : cov; }
+};
+
+// Sets eta and mu at beta (the covariates' coefficients, then the
+// column's) and returns the deviance.
+template <class F>
+double evaluate(const Problem& P, const Eigen::VectorXd& beta, Work& W) {
+    Eigen::Map<Eigen::VectorXd> eta(W.eta, P.m);
+    eta.noalias() = P.Z() * beta.head(P.k);
+    if (P.x) eta += beta[P.k] * VectorView(P.x, P.m);
+    double dev = 0.0;
+    for (Index i = 0; i < P.m; ++i) dev += F::deviance(P.y[i], W.eta[i], W.mu[i]);
+    return dev;
+}
+
+// At the current mu, the square roots sw of the information's weights (the
+// observed information's, or with `expected` the working weights) and t
+// with sw t = w r, the log-likelihood's gradient per observation in eta;
+// returns Pearson's statistic.
+template <class F>
+double weigh(const Problem& P, Work& W, bool expected) {
+    double pearson = 0.0;
+    for (Index i = 0; i < P.m; ++i) {
+        const double w = F::weight(W.mu[i]);
+        const double r = F::residual(P.y[i], W.mu[i], w);
+        const double c = expected ? w : F::curvature(P.y[i], W.mu[i], w);
+        W.sw[i] = std::sqrt(c);
+        W.t[i] = w * r / W.sw[i];
+        pearson += w * r * r;
+    }
+    return pearson;
+}
+
+// The rows r0 .. r0 + rows of diag(sw) [Z x] into the thread's slab.
+Eigen::Map<Eigen::MatrixXd> weighted_slab(const Problem& P, const Work& W,
+                                          Index r0, Index rows) {
+    const int q = P.q();
+    Eigen::Map<Eigen::MatrixXd> S(W.slab, rows, q);
+    for (int c = 0; c < P.k; ++c) {
+        const double* zc = P.z + c * P.ldz + r0;
+        for (Index i = 0; i < rows; ++i) S(i, c) = W.sw[r0 + i] * zc[i];
+    }
+    if (P.x)
+        for (Index i = 0; i < rows; ++i) S(i, P.k) = W.sw[r0 + i] * P.x[r0 + i];
+    return S;
+}
+
+// b = D' W r and the lower triangle of A = D' W D, for the design D = [Z x];
+// the sums run over the slabs in row order.
+void normal_equations(const Problem& P, Work& W) {
+    Normal& E = W.of(P);
+    E.A.setZero();
+    E.b.setZero();
+    for (Index r0 = 0; r0 < P.m; r0 += velto::kSlabRows) {
+        const Index rows = std::min<Index>(velto::kSlabRows, P.m - r0);
+        Eigen::Map<Eigen::MatrixXd> S = weighted_slab(P, W, r0, rows);
+        E.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose());
+        E.b.noalias() += S.transpose() * VectorView(W.t + r0, rows);
+    }
+}
+
+// Cholesky factor of A; false when a pivot shows a column of the design
+// (nearly) a combination of the ones before it, under the working weights.
+bool factorise(Normal& E) {
+    E.llt.compute(E.A);
+    if (E.llt.info() != Eigen::Success) return false;
+    const Eigen::MatrixXd& L = E.llt.matrixLLT();
+    for (Index j = 0; j < L.rows(); ++j) {
+        const double pivot = L(j, j) * L(j, j);
+        if (!(pivot > 1e-9 * E.A(j, j))) return false;
+    }
+    return true;
+}
+
+// Whether the last step moved a linear predictor by more than 0.01. Where a
+// column separates the responses, the deviance shrinks towards 0 by ever
+// smaller amounts while the separated observations' linear predictors go on
+// moving by about 1 per step; a fit that has converged moves them by far
+// less. The step's change is formed in W.t, which the next weighing
+// overwrites.
+bool still_moving(const Problem& P, Work& W) {
+    Normal& E = W.of(P);
+    Eigen::Map<Eigen::VectorXd> change(W.t, P.m);
+    change.noalias() = P.Z() * E.delta.head(P.k);
+    if (P.x) change += E.delta[P.k] * VectorView(P.x, P.m);
+    return change.cwiseAbs().maxCoeff() > 0.01;
+}
+
+struct Fit {
+    double deviance;
+    int iter;
+    bool converged;
+    bool singular;
+};
+
+// Iterates from the coefficients in W, whose deviance is dev and whose eta
+// and mu are in W, until the relative change of the deviance is below tol,
+// as glm.fit stops.
+// A step that raises the deviance or leaves the parameter space is halved.
+// The factor left in W is the observed information at the last step's
+// start.
+template <class F>
+Fit irls(const Problem& P, Work& W, double dev, double tol, int maxiters) {
+    Normal& E = W.of(P);
+    Fit f{dev, 0, false, false};
+    for (int it = 1; it <= maxiters; ++it) {
+        f.iter = it;
+        weigh<F>(P, W, false);
+        normal_equations(P, W);
+        if (!factorise(E)) {
+            f.singular = true;
+            return f;
+        }
+        E.delta = E.b;
+        E.llt.solveInPlace(E.delta);
+        E.beta_old = E.beta;
+        double dev_new = dev;
+        for (int half = 0; half <= 30; ++half) {
+            E.beta = E.beta_old + E.delta;
+            dev_new = evaluate<F>(P, E.beta, W);
+            if (std::isfinite(dev_new) &&
+                (dev_new <= dev || std::abs(dev_new - dev) < tol * (std::abs(dev) + 0.1)))
+                break;
+            E.delta *= 0.5;
+        }
+        const bool done = std::abs(dev_new - dev) / (std::abs(dev_new) + 0.1) < tol &&
+                          !(F::bounded && still_moving(P, W));
+        dev = dev_new;
+        if (done) {
+            f.converged = true;
+            break;
+        }
+    }
+    f.deviance = dev;
+    return f;
+}
+
+// A fitted probability within glm's 10 * epsilon of 0 or 1.
+template <class F>
+bool on_boundary(const Problem& P, const Work& W) {
+    if (!F::bounded) return false;
+    const double eps = 10 * DBL_EPSILON;
+    for (Index i = 0; i < P.m; ++i)
+        if (W.mu[i] < eps || W.mu[i] > 1.0 - eps) return true;
+    return false;
+}
+
+// Firth's penalised log-likelihood l(beta) + log det(I(beta)) / 2 at the
+// coefficients in W, leaving there the information's factor and the
+// modified score:
+// U*_r = sum_i d_ir (y_i - mu_i + h_i (1/2 - mu_i)), with h the diagonal of
+// the weighted hat matrix.
+double firth_state(const Problem& P, Work& W, bool& singular) {
+    Normal& E = W.of(P);
+    const int q = P.q();
+    const double dev = evaluate<Logit>(P, E.beta, W);
+    weigh<Logit>(P, W, true);
+    normal_equations(P, W);
+    if (!factorise(E)) {
+        singular = true;
+        return kNaN;
+    }
+    for (Index r0 = 0; r0 < P.m; r0 += velto::kSlabRows) {
+        const Index rows = std::min<Index>(velto::kSlabRows, P.m - r0);
+        Eigen::Map<Eigen::MatrixXd> S = weighted_slab(P, W, r0, rows);
+        E.llt.matrixU().solveInPlace<Eigen::OnTheRight>(S);
+        for (Index i = 0; i < rows; ++i) {
+            const double h = S.row(i).squaredNorm(), mu = W.mu[r0 + i];
+            W.t[r0 + i] = (P.y[r0 + i] - mu) + h * (0.5 - mu);
+        }
+    }
+    VectorView a(W.t, P.m);
+    E.b.head(P.k).noalias() = P.Z().transpose() * a;
+    if (P.x) E.b[P.k] = VectorView(P.x, P.m).dot(a);
+    const Eigen::MatrixXd& L = E.llt.matrixLLT();
+    double half_logdet = 0.0;
+    for (int j = 0; j < q; ++j) half_logdet += std::log(L(j, j));
+    return -0.5 * dev + half_logdet;
+}
+
+// Maximises the penalised likelihood from the coefficients in W, over all coefficients or
+// (restricted) with the column's held at its start; the penalty is that of
+// the whole model either way, as in the penalised likelihood-ratio test.
+// Steps are capped at 5 and halved while they lower the penalised
+// likelihood.
+double firth_fit(const Problem& P, Work& W, bool restricted, double tol,
+                 int maxiters, bool& converged, bool& singular) {
+    Normal& E = W.of(P);
+    const int q = P.q();
+    converged = false;
+    double pl = firth_state(P, W, singular);
+    if (singular) return kNaN;
+    for (int it = 1; it <= maxiters; ++it) {
+        E.delta = E.b;
+        if (restricted) {
+            const int r = q - 1;
+            auto L = E.llt.matrixLLT().topLeftCorner(r, r);
+            auto d = E.delta.head(r);
+            L.triangularView<Eigen::Lower>().solveInPlace(d);
+            L.transpose().triangularView<Eigen::Upper>().solveInPlace(d);
+            E.delta[r] = 0.0;
+        } else {
+            E.llt.solveInPlace(E.delta);
+        }
+        const double largest = E.delta.cwiseAbs().maxCoeff();
+        if (largest > 5.0) E.delta *= 5.0 / largest;
+        E.beta_old = E.beta;
+        const double pl_old = pl;
+        for (int half = 0; half <= 30; ++half) {
+            E.beta = E.beta_old + E.delta;
+            pl = firth_state(P, W, singular);
+            if (singular) return kNaN;
+            if (std::isfinite(pl) &&
+                (pl >= pl_old || std::abs(pl - pl_old) < tol * (std::abs(pl_old) + 0.1)))
+                break;
+            E.delta *= 0.5;
+        }
+        // The modified score's steps converge linearly, so the step, too,
+        // must have become small.
+        if (std::abs(pl - pl_old) / (std::abs(pl) + 0.1) < tol &&
+            E.delta.cwiseAbs().maxCoeff() < std::sqrt(tol)) {
+            converged = true;
+            break;
+        }
+    }
+    return pl;
+}
+
+// The covariate-only fit a column is tested against.
+struct Null {
+    const double* beta;
+    double deviance;
+    double dispersion;
+    bool converged;
+};
+
+// What every thread reads.
+struct Shared {
+    int family, test, missing, firth;
+    double tol;
+    int maxiters;
+    Index m;       // rows used
+    int k;         // covariates, the intercept included
+    const double* z;
+    const double* y;
+    Null null;
+    const double* factor;  // (k + 1) x m: (Z'WZ)^{-1/2} Z'W over w r
+    const double* proj;    // k: (Z'WZ)^{-1/2} Z'W r
+    const double* w;       // m: the working weights
+    const double* chol;    // k x k: the lower factor of Z'WZ
+};
+
+// One row of the result.
+struct Row {
+    double estimate = kNaN, std_error = kNaN, statistic = kNaN;
+    double nobs = 0, converged = 0, firth = 0;
+};
+
+double dispersion_of(bool estimated, double pearson, Index df) {
+    return estimated ? pearson / static_cast<double>(df) : 1.0;
+}
+
+// The efficient score u of a column x on all rows, its variance v and the
+// covariates' part of the information, from the covariate-only fit: with
+// [h; x'Wr] = factor x, u = x'Wr - h'proj and v = x'Wx - h'h, about k + 2
+// multiply-adds per observation. h is left in E.h.
+struct Projection {
+    double u, v, xwx;
+};
+
+Projection project(const Shared& s, const double* x, Normal& E) {
+    const int k = s.k;
+    Eigen::Map<const Eigen::MatrixXd> F(s.factor, k + 1, s.m);
+    E.h.head(k + 1).noalias() = F * VectorView(x, s.m);
+    double xwx = 0.0;
+    for (Index i = 0; i < s.m; ++i) xwx += s.w[i] * x[i] * x[i];
+    const double u = E.h[k] - E.h.head(k).dot(VectorView(s.proj, k));
+    return Projection{u, xwx - E.h.head(k).squaredNorm(), xwx};
+}
+
+// A column nearly a combination of the covariates (constant, say) under the
+// working weights.
+bool collinear(const Projection& pr) { return !(pr.v > 1e-9 * pr.xwx); }
+
+// The score test without iteration, from the covariate-only fit of all rows.
+Row score_shared(const Shared& s, const double* x, Work& W) {
+    Row row;
+    const Projection pr = project(s, x, W.full);
+    row.nobs = static_cast<double>(s.m);
+    row.converged = s.null.converged;
+    if (!collinear(pr)) row.statistic = pr.u * pr.u / (s.null.dispersion * pr.v);
+    return row;
+}
+
+// The first step from the covariate-only fit with slope 0 on all rows, in
+// O(n k) rather than O(n k^2): there the information's covariate block is
+// the covariate-only fit's, whose factor the score test uses too. The
+// column's step is u / v; the covariates' solves L0' dZ = proj - h dx. The
+// coefficients become the step's; false for a collinear column.
+template <class F>
+bool first_step(const Shared& s, const Problem& P, Work& W, double& dev) {
+    Normal& E = W.full;
+    const int k = s.k;
+    const Projection pr = project(s, P.x, E);
+    if (collinear(pr)) return false;
+    const double dx = pr.u / pr.v;
+    auto dz = E.delta.head(k);
+    dz = VectorView(s.proj, k) - dx * E.h.head(k);
+    Eigen::Map<const Eigen::MatrixXd> L0(s.chol, k, k);
+    L0.transpose().triangularView<Eigen::Upper>().solveInPlace(dz);
+    E.delta[k] = dx;
+    E.beta += E.delta;
+    dev = evaluate<F>(P, E.beta, W);
+    return true;
+}
+
+// The score test from the covariate-only fit of problem P (whose weights are
+// computed here): the last element of L^{-1} D'W r, squared, over the
+// dispersion.
+template <class F>
+Row score_direct(const Problem& P, const Null& N, Work& W) {
+    Normal& E = W.of(P);
+    Row row;
+    row.nobs = static_cast<double>(P.m);
+    row.converged = N.converged;
+    weigh<F>(P, W, true);
+    normal_equations(P, W);
+    if (!factorise(E)) return row;
+    E.delta = E.b;
+    E.llt.matrixL().solveInPlace(E.delta);
+    const double u = E.delta[P.k];
+    row.statistic = u * u / N.dispersion;
+    return row;
+}
+
+// The likelihood-ratio or Wald test of the column in P, fitted from the
+// covariate-only fit N with slope 0; binomial columns that separate (or all
+// columns, with firth = "always") by Firth's penalised likelihood.
+template <class F>
+Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
+               bool all_rows) {
+    Normal& E = W.of(P);
+    Row row;
+    row.nobs = static_cast<double>(P.m);
+    const int k = P.k;
+    const Index df = P.m - k - 1;
+    if (df < 1) return row;
+    E.beta.head(k) = VectorView(N.beta, k);
+    E.beta[k] = 0.0;
+    bool firth = F::bounded && s.firth == kAlways;
+    if (!firth) {
+        double dev = 0.0;
+        int steps = 0;
+        if (all_rows) {
+            if (!first_step<F>(s, P, W, dev)) return row;
+            steps = 1;
+            // A first step that fails to lower the deviance is not taken.
+            if (!std::isfinite(dev) || dev > N.deviance) {
+                E.beta.head(k) = VectorView(N.beta, k);
+                E.beta[k] = 0.0;
+                steps = 0;
+            }
+        }
+        if (!steps) dev = evaluate<F>(P, E.beta, W);
+        const Fit f = irls<F>(P, W, dev, s.tol, s.maxiters - steps);
+        if (f.singular) return row;
+        if (F::bounded && s.firth == kFallback &&
+            (!f.converged || on_boundary<F>(P, W))) {
+            firth = true;
+        } else {
+            const double phi = dispersion_of(F::dispersion, weigh<F>(P, W, true), df);
+            // The standard error is the expected information's at the final
+            // coefficients, as summary.glm's of a fit iterated to the end.
+            {
+                normal_equations(P, W);
+                if (!factorise(E)) return row;
+            }
+            const Eigen::MatrixXd& L = E.llt.matrixLLT();
+            row.estimate = E.beta[k];
+            row.std_error = std::sqrt(phi) / L(k, k);
+            row.statistic = s.test == kWald ? row.estimate / row.std_error
+                                            : (N.deviance - f.deviance) / phi;
+            row.converged = f.converged;
+            return row;
+        }
+    }
+    bool converged = false, singular = false;
+    E.beta.head(k) = VectorView(N.beta, k);
+    E.beta[k] = 0.0;
+    const double pl = firth_fit(P, W, false, s.tol, s.maxiters, converged, singular);
+    if (singular) return row;
+    row.firth = 1;
+    row.estimate = E.beta[k];
+    row.std_error = 1.0 / E.llt.matrixLLT()(k, k);
+    row.converged = converged;
+    if (s.test == kWald) {
+        row.statistic = row.estimate / row.std_error;
+    } else {
+        bool converged0 = false;
+        E.beta.head(k) = VectorView(N.beta, k);
+        E.beta[k] = 0.0;
+        const double pl0 = firth_fit(P, W, true, s.tol, s.maxiters, converged0, singular);
+        if (!singular) row.statistic = 2.0 * (pl - pl0);
+        row.converged = converged && converged0;
+    }
+    return row;
+}
+
+// A column's value at each row used, as a double (NaN where missing); the
+// number missing.
+template <typename T>
+Index load(const T* column, const std::vector<Index>& rows, double* out) {
+    Index missing = 0;
+    const Index m = static_cast<Index>(rows.size());
+    for (Index i = 0; i < m; ++i) {
+        const T v = column[rows[i]];
+        const bool na = std::is_same<T, double>::value
+                            ? std::isnan(static_cast<double>(v))
+                            : static_cast<int>(v) == NA_INTEGER;
+        out[i] = na ? kNaN : static_cast<double>(v);
+        missing += na;
+    }
+    return missing;
+}
+
+// Tests one column (its values in W.x, `missing` of them NaN).
+template <class F>
+Row test_column(const Shared& s, Index missing, Work& W) {
+    const Index m = s.m;
+    if (missing == m) return Row{};
+    if (missing && s.missing == kMean) {
+        double sum = 0.0;
+        for (Index i = 0; i < m; ++i)
+            if (!std::isnan(W.x[i])) sum += W.x[i];
+        const double mean = sum / static_cast<double>(m - missing);
+        for (Index i = 0; i < m; ++i)
+            if (std::isnan(W.x[i])) W.x[i] = mean;
+        missing = 0;
+    }
+    if (!missing) {
+        const Problem P{m, s.k, s.z, m, s.y, W.x};
+        return s.test == kScore ? score_shared(s, W.x, W)
+                                : fit_column<F>(P, s.null, s, W, true);
+    }
+    if (s.missing != kOmit) return Row{};
+    // The column's complete rows, compacted in place, and the covariate-only
+    // model refitted on them.
+    const Index mo = m - missing;
+    const Index ld = velto::padded_rows(static_cast<int>(m));
+    Index r = 0;
+    for (Index i = 0; i < m; ++i) {
+        if (std::isnan(W.x[i])) continue;
+        W.x[r] = W.x[i];
+        W.y[r] = s.y[i];
+        for (int c = 0; c < s.k; ++c) W.z[c * ld + r] = s.z[c * m + i];
+        ++r;
+    }
+    Row row;
+    row.nobs = static_cast<double>(mo);
+    if (mo - s.k < 2) return row;
+    const Problem P0{mo, s.k, W.z, ld, W.y, nullptr};
+    Normal& E = W.cov;
+    E.beta = VectorView(s.null.beta, s.k);
+    const double dev0 = evaluate<F>(P0, E.beta, W);
+    const Fit f0 = irls<F>(P0, W, dev0, s.tol, s.maxiters);
+    if (f0.singular) return row;
+    const double pearson = weigh<F>(P0, W, true);
+    const Null N{E.beta.data(), f0.deviance,
+                 dispersion_of(F::dispersion, pearson, mo - s.k), f0.converged};
+    const Problem P{mo, s.k, W.z, ld, W.y, W.x};
+    if (s.test == kScore) return score_direct<F>(P, N, W);
+    return fit_column<F>(P, N, s, W, false);
+}
+
+// The threads for `items` columns; 1 when not parallel.
+int team(Index items, bool parallel) {
+    return parallel ? velto::team_size(items) : 1;
+}
+
+template <class F, typename T>
+void screen_columns(const T* x, Index nrow, int first, int last,
+                    const std::vector<Index>& rows, const Shared& s,
+                    bool parallel, double* res, Index p) {
+    const int threads = team(p, parallel);
+    const int k = s.k, q = k + 1;
+    const Index ld = velto::padded_rows(static_cast<int>(s.m));
+    const bool omit = s.missing == kOmit;
+    const int vectors = 5 + (omit ? 1 + k : 0);
+    Eigen::MatrixXd pool(ld, static_cast<Index>(vectors) * threads);
+    Eigen::MatrixXd slabs(static_cast<Index>(velto::kSlabRows) * q, threads);
+    std::vector<Work> work(threads, Work(k));
+    for (int t = 0; t < threads; ++t) {
+        double* base = pool.col(static_cast<Index>(vectors) * t).data();
+        Work& W = work[t];
+        W.eta = base;
+        W.mu = base + ld;
+        W.sw = base + 2 * ld;
+        W.t = base + 3 * ld;
+        W.x = base + 4 * ld;
+        W.y = omit ? base + 5 * ld : nullptr;
+        W.z = omit ? base + 6 * ld : nullptr;
+        W.slab = slabs.col(t).data();
+    }
+    bool failed = false;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+#endif
+    for (int j = first; j <= last; ++j) {
+        try {
+            Work& W = work[omp_get_thread_num()];
+            const Index missing =
+                load(x + static_cast<Index>(j - 1) * nrow, rows, W.x);
+            const Row row = test_column<F>(s, missing, W);
+            const Index i = j - first;
+            res[i] = row.estimate;
+            res[i + p] = row.std_error;
+            res[i + 2 * p] = row.statistic;
+            res[i + 3 * p] = row.nobs;
+            res[i + 4 * p] = row.converged;
+            res[i + 5 * p] = row.firth;
+        } catch (...) {
+            velto::flag(failed);
+        }
+    }
+    if (failed) throw std::bad_alloc();
+}
+
+template <class F>
+void screen_family(SEXP x, int first, int last, const std::vector<Index>& rows,
+                   const Shared& s, bool parallel, double* res, Index p) {
+    const Index nrow = Rf_nrows(x);
+    switch (TYPEOF(x)) {
+    case REALSXP:
+        screen_columns<F>(REAL(x), nrow, first, last, rows, s, parallel, res, p);
+        break;
+    case INTSXP:
+        screen_columns<F>(INTEGER(x), nrow, first, last, rows, s, parallel, res, p);
+        break;
+    case LGLSXP:
+        screen_columns<F>(LOGICAL(x), nrow, first, last, rows, s, parallel, res, p);
+        break;
+    default:
+        throw std::invalid_argument("x must be a double, integer or logical matrix");
+    }
+}
+
+void check_family(int family) {
+    if (family < kLogit || family > kGammaLog)
+        throw std::invalid_argument("unknown family code " + std::to_string(family));
+}
+
+// The covariate-only fit and the score test's factor, into the R objects
+// allocated by the caller.
+template <class F>
+void null_family(const Problem& P, double tol, int maxiters, double* coef,
+                 double* factor, double* proj, double* weights, double* chol, Fit& fit,
+                 double& dispersion) {
+    const int k = P.k;
+    const Index ld = velto::padded_rows(static_cast<int>(P.m));
+    Eigen::MatrixXd pool(ld, 4);
+    Eigen::MatrixXd slab(static_cast<Index>(velto::kSlabRows) * k, 1);
+    Work W(k);
+    Normal& E = W.cov;
+    W.eta = pool.col(0).data();
+    W.mu = pool.col(1).data();
+    W.sw = pool.col(2).data();
+    W.t = pool.col(3).data();
+    W.slab = slab.data();
+    E.beta = VectorView(coef, k);
+    const double dev0 = evaluate<F>(P, E.beta, W);
+    fit = irls<F>(P, W, dev0, tol, maxiters);
+    if (fit.singular)
+        throw std::invalid_argument(
+            "covariates: the covariate-only model is singular under its working weights");
+    Eigen::Map<Eigen::VectorXd>(coef, k) = E.beta;
+    dispersion = dispersion_of(F::dispersion, weigh<F>(P, W, true), P.m - k);
+    normal_equations(P, W);
+    if (!factorise(E))
+        throw std::invalid_argument(
+            "covariates: the covariate-only model is singular under its working weights");
+    Eigen::Map<Eigen::MatrixXd> Fm(factor, k + 1, P.m);
+    const MatrixView Z = P.Z();
+    for (Index i = 0; i < P.m; ++i) {
+        const double w = W.sw[i] * W.sw[i];
+        weights[i] = w;
+        Fm.col(i).head(k) = w * Z.row(i).transpose();
+        Fm(k, i) = W.sw[i] * W.t[i];
+    }
+    E.llt.matrixL().solveInPlace(Fm.topRows(k));
+    Eigen::Map<Eigen::MatrixXd>(chol, k, k) =
+        E.llt.matrixLLT().triangularView<Eigen::Lower>();
+    Eigen::Map<Eigen::VectorXd> pr(proj, k);
+    pr = E.b;
+    E.llt.matrixL().solveInPlace(pr);
+}
+
+}  // namespace
+
+SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
+                   int maxiters) {
+    check_family(family);
+    Rcpp::NumericVector y, start, coef, proj, weights;
+    Rcpp::NumericMatrix z, factor, chol;
+    velto::r_alloc([&] {
+        y = Rcpp::as<Rcpp::NumericVector>(ys);
+        z = Rcpp::as<Rcpp::NumericMatrix>(zs);
+        start = Rcpp::as<Rcpp::NumericVector>(starts);
+        coef = Rcpp::clone(start);
+        factor = Rcpp::NumericMatrix(z.ncol() + 1, z.nrow());
+        proj = Rcpp::NumericVector(z.ncol());
+        weights = Rcpp::NumericVector(z.nrow());
+        chol = Rcpp::NumericMatrix(z.ncol(), z.ncol());
+        return R_NilValue;
+    });
+    const Index m = z.nrow();
+    const int k = z.ncol();
+    if (y.size() != m || start.size() != k || k < 1)
+        throw std::invalid_argument("y, covariates and start do not match");
+    Fit fit{0, 0, false, false};
+    double dispersion = 1.0;
+    {
+        const Problem P{m, k, z.begin(), m, y.begin(), nullptr};
+        switch (family) {
+        case kLogit:
+            null_family<Logit>(P, tol, maxiters, coef.begin(), factor.begin(),
+                               proj.begin(), weights.begin(), chol.begin(), fit, dispersion);
+            break;
+        case kPoissonLog:
+            null_family<PoissonLog>(P, tol, maxiters, coef.begin(), factor.begin(),
+                                    proj.begin(), weights.begin(), chol.begin(), fit, dispersion);
+            break;
+        default:
+            null_family<GammaLog>(P, tol, maxiters, coef.begin(), factor.begin(),
+                                  proj.begin(), weights.begin(), chol.begin(), fit, dispersion);
+        }
+    }
+    return velto::r_alloc([&]() -> SEXP {
+        return Rcpp::List::create(
+            Rcpp::Named("coefficients") = coef, Rcpp::Named("deviance") = fit.deviance,
+            Rcpp::Named("dispersion") = dispersion, Rcpp::Named("iter") = fit.iter,
+            Rcpp::Named("converged") = fit.converged, Rcpp::Named("factor") = factor,
+            Rcpp::Named("proj") = proj, Rcpp::Named("weights") = weights,
+            Rcpp::Named("chol") = chol);
+    });
+}
+
+SEXP adjusted_screen(SEXP x, int first, int last, SEXP rows_s, SEXP ys, SEXP zs,
+                     const Rcpp::List& null, const Rcpp::IntegerVector& settings,
+                     double tol, int maxiters) {
+    if (settings.size() != 5)
+        throw std::invalid_argument("settings must hold 5 codes");
+    check_family(settings[0]);
+    if (!Rf_isMatrix(x)) throw Rcpp::not_a_matrix();
+    const Index nrow = Rf_nrows(x), ncol = Rf_ncols(x);
+    if (first < 1 || last > ncol || last < first - 1)
+        throw std::invalid_argument("the column range is outside x");
+    const Index p = last - first + 1;
+    Rcpp::NumericVector y, coef, proj, weights;
+    Rcpp::NumericMatrix z, factor, chol, res;
+    Rcpp::IntegerVector rows_r;
+    double deviance = 0, dispersion = 1;
+    bool converged = false;
+    velto::r_alloc([&] {
+        y = Rcpp::as<Rcpp::NumericVector>(ys);
+        z = Rcpp::as<Rcpp::NumericMatrix>(zs);
+        rows_r = Rcpp::as<Rcpp::IntegerVector>(rows_s);
+        coef = Rcpp::as<Rcpp::NumericVector>(null["coefficients"]);
+        factor = Rcpp::as<Rcpp::NumericMatrix>(null["factor"]);
+        proj = Rcpp::as<Rcpp::NumericVector>(null["proj"]);
+        weights = Rcpp::as<Rcpp::NumericVector>(null["weights"]);
+        chol = Rcpp::as<Rcpp::NumericMatrix>(null["chol"]);
+        deviance = Rcpp::as<double>(null["deviance"]);
+        dispersion = Rcpp::as<double>(null["dispersion"]);
+        converged = Rcpp::as<bool>(null["converged"]);
+        res = Rcpp::NumericMatrix(static_cast<int>(p), 6);
+        return R_NilValue;
+    });
+    const Index m = z.nrow();
+    const int k = z.ncol();
+    if (y.size() != m || rows_r.size() != m)
+        throw std::invalid_argument("y, covariates and rows do not match");
+    if (coef.size() != k || factor.nrow() != k + 1 || factor.ncol() != m ||
+        proj.size() != k || weights.size() != m || chol.nrow() != k ||
+        chol.ncol() != k)
+        throw std::invalid_argument("the covariate-only fit does not match the covariates");
+    {
+        std::vector<Index> rows(m);
+        for (Index i = 0; i < m; ++i) {
+            if (rows_r[i] < 1 || rows_r[i] > nrow)
+                throw std::invalid_argument("rows are outside x");
+            rows[i] = rows_r[i] - 1;
+        }
+        const Shared s{settings[0], settings[1], settings[2], settings[3],
+                       tol, maxiters, m, k, z.begin(), y.begin(),
+                       Null{coef.begin(), deviance, dispersion, converged},
+                       factor.begin(), proj.begin(), weights.begin(),
+                       chol.begin()};
+        const bool parallel = settings[4] != 0;
+        if (p > 0) {
+            switch (s.family) {
+            case kLogit:
+                screen_family<Logit>(x, first, last, rows, s, parallel, res.begin(), p);
+                break;
+            case kPoissonLog:
+                screen_family<PoissonLog>(x, first, last, rows, s, parallel, res.begin(), p);
+                break;
+            default:
+                screen_family<GammaLog>(x, first, last, rows, s, parallel, res.begin(), p);
+            }
+        }
+    }
+    return res;
+}

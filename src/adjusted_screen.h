@@ -1,0 +1,28 @@
+// Covariate-adjusted screening: for every column x of a matrix, the model
+// y ~ Z + x with Z the covariates (their first column the intercept), tested
+// by the likelihood ratio, Wald or score test. One engine serves every
+// family; a family is a small policy of its mean, working weight and
+// residual, and unit deviance.
+#ifndef VELTO_ADJUSTED_SCREEN_H
+#define VELTO_ADJUSTED_SCREEN_H
+
+#include "velto.h"
+
+// The covariate-only model, fitted from a start: its coefficients, deviance,
+// dispersion and convergence, and what the score test of every column needs
+// from it (the working weights, the weighted working residuals and the
+// factor that projects the covariates out of a column). Both functions
+// allocate their R results first, under unwind protection, and then work
+// into them.
+SEXP adjusted_null(SEXP y, SEXP z, SEXP start, int family, double tol,
+                         int maxiters);
+
+// Tests the columns first..last (1-based) of x (a double, integer or logical
+// matrix, read in place) on its rows `rows` (1-based), given the
+// covariate-only fit `null` from adjusted_null. One row per column:
+// estimate, std.error, statistic, nobs, converged, firth.
+SEXP adjusted_screen(SEXP x, int first, int last, SEXP rows, SEXP y, SEXP z,
+                     const Rcpp::List& null, const Rcpp::IntegerVector& settings,
+                     double tol, int maxiters);
+
+#endif

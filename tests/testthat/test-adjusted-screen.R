@@ -1,0 +1,204 @@
+# The covariate-adjusted screening against glm(y ~ Z + x[, j]), column by
+# column. Tolerances (relative): estimates 1e-6, since glm's Gamma fits
+# (Fisher scoring, linear convergence) stop about 1e-7 from the optimum even
+# at epsilon = 1e-14; standard errors and statistics 1e-6, since glm takes
+# them from the weights at the start of its last iteration, a step of about
+# sqrt(epsilon) before its final coefficients; velto's are at the optimum.
+
+tol_est <- 1e-6
+
+adjusted_cases <- function() {
+  bw <- MASS::birthwt
+  cov <- data.frame(age = bw$age, race = factor(bw$race))
+  g <- sim_genotypes()
+  list(
+    birthwt_binomial = list(x = bw[, c("lwt", "smoke", "ptl", "ht", "ui", "ftv")],
+                            y = bw$low, family = binomial(), covariates = cov),
+    birthwt_poisson = list(x = bw[, c("lwt", "smoke", "ptl", "ht", "ui")],
+                           y = bw$ftv, family = poisson(), covariates = cov),
+    birthwt_gamma = list(x = bw[, c("lwt", "smoke", "ptl", "ht", "ui", "ftv")],
+                         y = bw$bwt, family = Gamma("log"), covariates = cov),
+    genotypes_binomial = list(x = g$x, y = g$y$binomial, family = binomial(),
+                              covariates = g$covariates),
+    genotypes_poisson = list(x = g$x, y = g$y$poisson, family = poisson(),
+                             covariates = g$covariates),
+    genotypes_gamma = list(x = g$x, y = g$y$gamma, family = Gamma("log"),
+                           covariates = g$covariates)
+  )
+}
+
+expect_rows_match <- function(s, ref, test, label) {
+  if (test != "score") {
+    expect_equal(s$estimate, ref[, 1], tolerance = tol_est, label = label)
+    expect_equal(s$std.error, ref[, 2], tolerance = 1e-6, label = label)
+  } else {
+    expect_true(all(is.na(s$estimate) & is.na(s$std.error)), label = label)
+  }
+  expect_equal(s$statistic, ref[, 3], tolerance = 1e-6, label = label)
+  expect_equal(s$p.value, ref[, 4], tolerance = 1e-5, label = label)
+  expect_identical(s$nobs, as.integer(ref[, 5]), label = label)
+}
+
+test_that("every test and family reproduces glm on birthwt and on genotypes", {
+  skip_if_not_installed("MASS")
+  for (name in names(adjusted_cases())) {
+    cs <- adjusted_cases()[[name]]
+    for (test in c("lrt", "wald", "score")) {
+      s <- velto_screen(cs$x, cs$y, cs$family, covariates = cs$covariates,
+                        test = test)
+      ref <- glm_adjusted(cs$x, cs$y, cs$family, cs$covariates, test)
+      expect_rows_match(s, ref, test, paste(name, test))
+      expect_true(all(s$converged))
+      expect_identical(s$column, colnames(as.matrix(cs$x)))
+    }
+  }
+})
+
+test_that("the covariate-only fit and the dropped rows are attached", {
+  skip_if_not_installed("MASS")
+  bw <- MASS::birthwt
+  cov <- data.frame(age = bw$age, race = factor(bw$race))
+  cov$age[c(3, 10)] <- NA
+  y <- bw$low
+  y[20] <- NA
+  s <- velto_screen(bw[, c("lwt", "smoke")], y, "binomial", covariates = cov)
+  expect_identical(attr(s, "dropped"), 3L)
+  expect_identical(s$nobs, c(186L, 186L))
+  g0 <- glm(low ~ age + factor(race), binomial, data = bw[-c(3, 10, 20), ])
+  expect_equal(unname(attr(s, "covariate.fit")$coefficients), unname(coef(g0)),
+               tolerance = 1e-7)
+  ref <- glm_adjusted(bw[-c(3, 10, 20), c("lwt", "smoke")], bw$low[-c(3, 10, 20)],
+                      binomial(), cov[-c(3, 10, 20), ], "lrt")
+  expect_equal(s$statistic, ref[, 3], tolerance = 1e-6)
+})
+
+test_that("missing values in x: fail names the column and row, omit and mean are exact", {
+  g <- sim_genotypes(n = 300, p = 4, seed = 8)
+  x <- g$x
+  x[c(5, 50, 51), 2] <- NA
+  x[7, 4] <- NA
+  y <- g$y$binomial
+  expect_error(velto_screen(x, y, covariates = g$covariates),
+               "x has missing values; the first is in column 'snp2', row 5")
+  for (test in c("lrt", "wald", "score")) {
+    s <- velto_screen(x, y, covariates = g$covariates, test = test, missing = "omit")
+    expect_rows_match(s, glm_adjusted(x, y, binomial(), g$covariates, test),
+                      test, paste("omit", test))
+    filled <- apply(x, 2, function(v) replace(v, is.na(v), mean(v, na.rm = TRUE)))
+    s <- velto_screen(x, y, covariates = g$covariates, test = test, missing = "mean")
+    expect_rows_match(s, glm_adjusted(filled, y, binomial(), g$covariates, test),
+                      test, paste("mean", test))
+  }
+  expect_identical(s$nobs, rep(300L, 4))
+})
+
+test_that("a constant and an all-missing column give NA in their row only", {
+  g <- sim_genotypes(n = 200, p = 10, seed = 4)
+  x <- cbind(g$x[, 1:3], const = 1L, gone = NA_integer_)
+  for (test in c("lrt", "wald", "score")) {
+    for (missing in c("omit", "mean")) {
+      s <- velto_screen(x, g$y$poisson, "poisson", covariates = g$covariates,
+                        test = test, missing = missing)
+      expect_true(all(is.na(s$statistic[4:5])) && all(is.na(s$p.value[4:5])))
+      expect_false(anyNA(s$statistic[1:3]))
+      expect_identical(s$nobs[5], 0L)
+    }
+  }
+})
+
+test_that("integer, logical and double columns give the same rows", {
+  g <- sim_genotypes(n = 150, p = 5, seed = 6)
+  lg <- g$x > 0
+  y <- g$y$gamma
+  for (test in c("lrt", "score")) {
+    a <- velto_screen(g$x, y, "gamma", covariates = g$covariates, test = test)
+    b <- velto_screen(g$x + 0, y, "gamma", covariates = g$covariates, test = test)
+    expect_identical(a, b)
+    c1 <- velto_screen(lg, y, "gamma", covariates = g$covariates, test = test)
+    c2 <- velto_screen(lg + 0, y, "gamma", covariates = g$covariates, test = test)
+    expect_identical(c1, c2)
+  }
+})
+
+test_that("a separated column is refitted by Firth's penalised likelihood", {
+  set.seed(5)
+  n <- 60
+  z <- cbind(a = rnorm(n), b = rbinom(n, 1, 0.5))
+  y <- rbinom(n, 1, plogis(0.5 * z[, 1]))
+  x <- cbind(quasi = as.numeric(y == 1 & z[, 1] > 0), ok = rnorm(n))
+  s <- velto_screen(x, y, "binomial", covariates = z)
+  expect_identical(s$firth, c(TRUE, FALSE))
+  expect_true(all(s$converged))
+  always <- velto_screen(x, y, "binomial", covariates = z, firth = "always")
+  expect_identical(always$firth, c(TRUE, TRUE))
+  never <- velto_screen(x, y, "binomial", covariates = z, firth = "never")
+  expect_identical(never$firth, c(FALSE, FALSE))
+  # As glm's: the fitted probabilities reach 0 or 1 and the slope is far out.
+  expect_gt(never$std.error[1], 100 * always$std.error[1])
+  expect_identical(never[2, ], s[2, ])
+  expect_identical(always[1, ], s[1, ])
+  wald <- velto_screen(x, y, "binomial", covariates = z, test = "wald", firth = "always")
+  skip_if_not_installed("logistf")
+  control <- logistf::logistf.control(xconv = 1e-11, gconv = 1e-11, maxit = 500)
+  for (j in 1:2) {
+    d <- data.frame(y = y, z, xj = x[, j])
+    f <- logistf::logistf(y ~ a + b + xj, data = d, control = control, pl = TRUE)
+    expect_equal(always$estimate[j], coef(f)[["xj"]], tolerance = 1e-6)
+    # The penalised likelihood-ratio test's p-value.
+    expect_equal(always$p.value[j], f$prob[["xj"]], tolerance = 1e-6)
+    # The Wald standard error: the inverse information at the estimate.
+    X <- cbind(1, z, x[, j])
+    mu <- plogis(drop(X %*% coef(f)))
+    se <- sqrt(diag(solve(crossprod(X * (mu * (1 - mu)), X))))[[4]]
+    expect_equal(wald$std.error[j], se, tolerance = 1e-6)
+  }
+})
+
+test_that("serial and threaded rows are identical on 1, 2 and many threads", {
+  g <- sim_genotypes(n = 500, p = 40, seed = 9)
+  x <- g$x
+  x[sample(length(x), 60)] <- NA
+  run <- function(x, y, z, parallel) {
+    lapply(c("lrt", "wald", "score"), function(test) {
+      velto::velto_screen(x, y, "binomial", covariates = z, test = test,
+                          missing = "omit", parallel = parallel)
+    })
+  }
+  serial <- run(x, g$y$binomial, g$covariates, FALSE)
+  for (threads in c(1L, 2L, 13L)) {
+    expect_identical(in_child(run, list(x, g$y$binomial, g$covariates, TRUE),
+                              env = c(OMP_NUM_THREADS = threads)),
+                     serial, label = paste(threads, "threads"))
+  }
+})
+
+test_that("blocks of columns give the rows of a single call", {
+  g <- sim_genotypes(n = 200, p = 30, seed = 2)
+  one <- velto_screen(g$x, g$y$poisson, "poisson", covariates = g$covariates,
+                      test = "wald")
+  old <- options(velto.block_columns = 7L)
+  on.exit(options(old))
+  expect_identical(velto_screen(g$x, g$y$poisson, "poisson",
+                                covariates = g$covariates, test = "wald"), one)
+})
+
+test_that("bad covariates and options give clear errors", {
+  g <- sim_genotypes(n = 100, p = 2, seed = 1)
+  x <- g$x
+  y <- g$y$binomial
+  z <- g$covariates
+  cases <- list(
+    list(z[-1, ], "covariates has 99 rows but x has 100"),
+    list(matrix(letters[1:2], 100, 2), "covariates must be a numeric matrix or a data frame, not a character matrix"),
+    list(data.frame(d = Sys.Date() + 1:100), "covariates: column 'd' is Date"),
+    list(cbind(z, one = 3), "covariates: column 'one' is constant, collinear with the intercept"),
+    list(cbind(z, both = z[, 1] + 2 * z[, 2]), "covariates: column 'both' is collinear with the other covariates"),
+    list(cbind(z, inf = c(Inf, rep(1, 99))), "covariates has 1 non-finite value")
+  )
+  for (case in cases) {
+    expect_error(velto_screen(x, y, covariates = case[[1]]), case[[2]], fixed = TRUE)
+  }
+  expect_error(velto_screen(x, y, covariates = z, test = "score", firth = "always"),
+               "the score test fits none")
+  expect_error(velto_screen(x, y, covariates = z, test = "rao"), "should be one of")
+})
