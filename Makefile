@@ -3,7 +3,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test check bench harden
+.PHONY: deps install demo test check bench harden harden-deps
 
 deps:
 	$(RSCRIPT) tools/deps.R
@@ -25,5 +25,10 @@ bench: install
 	$(RSCRIPT) bench/run.R
 
 # The full hardening set: warnings build, long fuzz run, sanitizers, valgrind.
+# A check whose tool is missing is skipped (failed in CI); harden-deps
+# installs the tools (valgrind, the gcc sanitizer runtime) with apt-get.
 harden: install
 	bash tools/harden/run.sh
+
+harden-deps:
+	bash tools/harden/deps.sh

@@ -1,6 +1,6 @@
 # Cost of screening in blocks against one routine call on all columns.
-# Prints the time of each and their ratio for every family whose routines
-# are built. Run after installing: Rscript bench/block-overhead.R [n p reps]
+# Prints the time of each and their ratio for every family. Run after
+# installing: Rscript bench/block-overhead.R [n p reps]
 library(velto)
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 n <- if (length(args) >= 1L) args[1L] else 2000L
@@ -28,8 +28,6 @@ cat(sprintf("n = %d, p = %d, block = %d columns, OMP_NUM_THREADS = %s, best of %
 for (name in names(ys)) {
   fam <- ns$resolve_family(name)
   y <- ys[[name]]
-  routine <- all.names(body(fam$screen))[2L]
-  if (!exists(routine, ns, inherits = FALSE)) next
   tol <- fam$screen_tol(ns$null_deviance(y, fam))
   limit <- fam$screen_limit(50L)
   one <- timed(fam$screen(x, y, tol, limit, TRUE))

@@ -14,7 +14,7 @@ cases <- list(
 deviance_of <- function(f) if (!is.null(f$dev)) f$dev else f$deviance
 
 rows <- list()
-for (family in families_available()) {
+for (family in names(bench_families)) {
   fam <- r_family(family)
   vfit <- velto_fit_fun(family)
   for (cs in cases) {

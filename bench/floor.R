@@ -17,7 +17,7 @@ for (n in c(2000L, 20000L)) {
   x <- read_design(sprintf("scr_%dx10000", n), COLS[[as.character(n)]])
   rounds <- as.integer(1e8 / n)
   fl <- function() .C("velto_bench_floor", x[, 1], n, rounds, out = 0)$out
-  for (family in families_available()) {
+  for (family in names(bench_families)) {
     y <- make_response(family, x, seed = 21, n_effects = 5)
     f <- velto_screen_fun(family)
     r <- race(list(floor = fl,

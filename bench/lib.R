@@ -7,30 +7,26 @@ bench_dir <- function() {
   d
 }
 
-# Families whose internal routines exist in the installed velto.
-families_available <- function() {
-  routines <- list(logistic = c("logistic_cpp", "logis_new"),
-                   poisson = c("poisson_cpp", "poiss_new"),
-                   gamma = c("gamma_cpp", "gammas_new"))
-  ns <- asNamespace("velto")
-  names(Filter(function(r) all(vapply(r, exists, logical(1), envir = ns,
-                                      inherits = FALSE)), routines))
-}
+# The benchmarked families: velto's name for each, its two routines and the
+# stats family the peers fit. A routine that is missing or renamed stops the
+# run instead of dropping its family from the figures.
+bench_families <- list(
+  logistic = list(velto = "binomial", fit = "logistic_cpp", screen = "logis_new",
+                  glm = function() binomial()),
+  poisson = list(velto = "poisson", fit = "poisson_cpp", screen = "poiss_new",
+                 glm = function() poisson()),
+  gamma = list(velto = "gamma", fit = "gamma_cpp", screen = "gammas_new",
+               glm = function() Gamma(link = "log")))
 
 velto_fit_fun <- function(family) {
-  getFromNamespace(c(logistic = "logistic_cpp", poisson = "poisson_cpp",
-                     gamma = "gamma_cpp")[[family]], "velto")
+  getFromNamespace(bench_families[[family]]$fit, "velto")
 }
 
 velto_screen_fun <- function(family) {
-  getFromNamespace(c(logistic = "logis_new", poisson = "poiss_new",
-                     gamma = "gammas_new")[[family]], "velto")
+  getFromNamespace(bench_families[[family]]$screen, "velto")
 }
 
-r_family <- function(family) {
-  switch(family, logistic = binomial(), poisson = poisson(),
-         gamma = Gamma(link = "log"))
-}
+r_family <- function(family) bench_families[[family]]$glm()
 
 # Defaults users get: glm's epsilon for glm.fit and for velto (whose routines
 # have no default of their own; velto's R functions use glm's), each peer's

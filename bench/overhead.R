@@ -3,25 +3,21 @@
 source("bench/lib.R")
 a <- child_args()
 suppressPackageStartupMessages(library(velto))
-if (!exists("velto_screen", envir = asNamespace("velto"), inherits = FALSE)) {
-  saveRDS(NULL, a$out)
-  quit(save = "no")
-}
-velto_family <- c(logistic = "binomial", poisson = "poisson", gamma = "gamma")
 rows <- list()
-for (family in families_available()) {
+for (family in names(bench_families)) {
   for (n in c(2000L, 20000L)) {
     x <- read_design(sprintf("scr_%dx10000", n), if (n == 2000L) NULL else 2000L)
     y <- make_response(family, x, seed = 21, n_effects = 5)
     f <- velto_screen_fun(family)
+    name <- bench_families[[family]]$velto
     # The same work both ways: the exported function's tolerance and limit
     # given explicitly, its limit translated as it translates it.
-    vf <- getFromNamespace("velto_families", "velto")[[velto_family[[family]]]]
+    vf <- getFromNamespace("velto_families", "velto")[[name]]
     limit <- vf$screen_limit(MAXIT)
     r <- race(list(
       routine = function() f(x, y, TOL, limit, TRUE),
-      velto_screen = function() velto::velto_screen(x, y, velto_family[[family]],
-                                                    tol = TOL, maxiters = MAXIT)),
+      velto_screen = function() velto::velto_screen(x, y, name, tol = TOL,
+                                                    maxiters = MAXIT)),
       reps = 5L, budget = 30)
     t <- setNames(r$times$median, r$times$method)
     rows[[length(rows) + 1L]] <- data.frame(family = family, n = n, p = ncol(x),

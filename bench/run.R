@@ -23,7 +23,7 @@ if (length(missing)) {
 peers <- peers_available()
 if (!requireNamespace("velto", quietly = TRUE)) stop("install velto first (make install)")
 suppressPackageStartupMessages(library(velto))
-families <- families_available()
+families <- names(bench_families)
 say("families: ", paste(families, collapse = ", "), "; peers: ",
     paste(names(peers)[peers], collapse = ", "))
 

@@ -70,7 +70,7 @@ compare <- function(values, loop_cols) {
 }
 
 rows <- list()
-for (family in families_available()) {
+for (family in names(bench_families)) {
   for (n in c(2000L, 20000L)) {
     design <- sprintf("scr_%dx10000", n)
     eff <- EFF_COLS[[as.character(n)]]

@@ -44,19 +44,24 @@ in_child <- function(fun, args = list(), env = character(), timeout = 0) {
   readRDS(output)
 }
 
-# The threaded screening run with 1, 2 and more threads than columns, each
-# in its own process, beside the serial one: a list of result matrices.
-screen_across_threads <- function(routine, x, y, tol, maxiters) {
-  run <- function(routine, x, y, tol, maxiters, parallel) {
-    getFromNamespace(routine, "velto")(x, y, tol, maxiters, parallel)
+# Each screening of calls (a list of lists of routine, x, y, tol, maxiters)
+# run serially here and threaded with 1, 2 and more threads than the widest
+# x has columns, one process per thread count: for each call, a list of
+# result matrices named serial, threads_1, threads_2 and threads_many.
+screens_across_threads <- function(calls) {
+  run <- function(calls, parallel) {
+    lapply(calls, function(cl) {
+      getFromNamespace(cl$routine, "velto")(cl$x, cl$y, cl$tol, cl$maxiters,
+                                            parallel)
+    })
   }
-  threads <- c(1L, 2L, ncol(x) + 3L)
-  out <- lapply(threads, function(t) {
-    in_child(run, list(routine, x, y, tol, maxiters, TRUE),
-             env = c(OMP_NUM_THREADS = t))
-  })
-  names(out) <- paste0("threads_", threads)
-  c(list(serial = run(routine, x, y, tol, maxiters, FALSE)), out)
+  many <- max(vapply(calls, function(cl) ncol(cl$x), 0)) + 3L
+  threads <- c(threads_1 = 1L, threads_2 = 2L, threads_many = many)
+  runs <- c(list(serial = run(calls, FALSE)),
+            lapply(threads, function(t) {
+              in_child(run, list(calls, TRUE), env = c(OMP_NUM_THREADS = t))
+            }))
+  lapply(seq_along(calls), function(i) lapply(runs, `[[`, i))
 }
 
 # The Poisson deviance at means mu; the logarithmic term only where y > 0.
@@ -73,15 +78,19 @@ family_cases <- function() {
   wb <- data.frame(woolB = as.numeric(warpbreaks$wool == "B"),
                    tensionM = as.numeric(warpbreaks$tension == "M"),
                    tensionH = as.numeric(warpbreaks$tension == "H"))
-  cases <- list(
+  list(
     binomial = list(x = infert[, c("age", "parity", "induced", "spontaneous")],
                     y = infert$case, glm_family = binomial()),
     poisson = list(x = wb, y = warpbreaks$breaks, glm_family = poisson()),
     gamma = list(x = aq[, c("Solar.R", "Wind", "Temp")], y = aq$Ozone,
                  glm_family = Gamma(link = "log"))
   )
-  routines <- c(binomial = "logistic_cpp", poisson = "poisson_cpp", gamma = "gamma_cpp")
-  built <- vapply(routines, exists, logical(1), envir = asNamespace("velto"),
-                  inherits = FALSE)
-  cases[built]
+}
+
+# Skips a check whose tool is missing, but fails it in CI (CI=true), where
+# every tool is installed on purpose.
+need_tool <- function(tool) {
+  if (nzchar(Sys.which(tool))) return(invisible(TRUE))
+  if (identical(Sys.getenv("CI"), "true")) stop(tool, " is not installed, and CI needs it")
+  skip(paste(tool, "is not installed"))
 }

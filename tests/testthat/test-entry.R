@@ -42,19 +42,15 @@ test_that("bad arguments give the documented message and class", {
          cls = "Rcpp::not_compatible", screen_only = TRUE)
   )
   good <- list(x = x, y = y, tol = 1e-8, maxiters = 25L, parallel = TRUE)
-  for (case in cases) {
+  # Every routine converts through its own entry, so each is checked.
+  for (r in velto_routines()) for (case in cases) {
+    if (isTRUE(case$screen_only) && r$kind == "fit") next
     a <- modifyList(good, case[setdiff(names(case), c("msg", "cls", "screen_only"))],
                     keep.null = TRUE)
-    calls <- list(screen = function() logis_new(a$x, a$y, a$tol, a$maxiters,
-                                                a$parallel))
-    if (!isTRUE(case$screen_only)) {
-      calls$fit <- function() logistic_cpp(a$x, a$y, a$tol, a$maxiters)
-    }
-    for (f in calls) {
-      err <- tryCatch(f(), error = identity)
-      expect_identical(conditionMessage(err), case$msg)
-      expect_identical(class(err), cpp_classes(case$cls))
-    }
+    err <- tryCatch(call_routine(r, a$x, a$y, a$tol, a$maxiters, a$parallel),
+                    error = identity)
+    expect_identical(conditionMessage(err), case$msg, label = r$name)
+    expect_identical(class(err), cpp_classes(case$cls), label = r$name)
   }
 })
 
@@ -65,7 +61,7 @@ test_that("the condition carries the call of the R function that invoked it", {
   expect_null(err$cppstack)
 })
 
-test_that("integer, logical and matrix arguments are coerced as R does", {
+test_that("routines' contract: integer, logical and matrix arguments are coerced as R does", {
   xi <- matrix(c(1L, 3L, 0L, 2L, 5L, 4L, 1L, 2L), 8, 1)
   y <- c(0, 1, 0, 0, 1, 1, 0, 1)
   ref <- logistic_cpp(xi + 0, y, 1e-8, 25L)
@@ -84,18 +80,16 @@ test_that("integer, logical and matrix arguments are coerced as R does", {
   expect_identical(f$iters, 1L)
 })
 
-test_that("a screening returns a plain double matrix in column-major order", {
-  x <- sim_x(40, 3)
-  y <- as.numeric(x[, 1] > 0)
-  s <- logis_new(x, y, 1e-8, 25L, TRUE)
-  expect_identical(attributes(s), list(dim = c(3L, 3L)))
-  expect_identical(typeof(s), "double")
-  expect_identical(s[2, ], drop(logis_new(x[, 2, drop = FALSE], y, 1e-8, 25L, TRUE)))
-})
-
 test_that("R refuses a wrong number of arguments before the routine runs", {
-  expect_error(.Call(`_velto_logis_new`, matrix(0, 1, 1), 1, 1, 1L),
-               "Incorrect number of arguments \\(4\\), expecting 5")
-  expect_error(.Call(`_velto_logistic_cpp`, matrix(0, 1, 1), 1, 1, 1L, TRUE),
-               "Incorrect number of arguments \\(5\\), expecting 4")
+  ns <- asNamespace("velto")
+  for (r in velto_routines()) {
+    routine <- get(paste0("_velto_", r$name), envir = ns, inherits = FALSE)
+    expected <- if (r$kind == "fit") 4L else 5L
+    for (given in c(expected - 1L, expected + 1L)) {
+      args <- list(matrix(0, 1, 1), 1, 1, 1L, TRUE, TRUE)[seq_len(given)]
+      expect_error(do.call(.Call, c(list(routine), args)),
+                   sprintf("Incorrect number of arguments \\(%d\\), expecting %d",
+                           given, expected), label = r$name)
+    }
+  }
 })

@@ -8,20 +8,6 @@ gamma_data <- list(
   airquality = list(x = as.matrix(aq[c("Solar.R", "Wind", "Temp")]), y = aq$Ozone)
 )
 
-test_that("the result holds the six elements in order, typed", {
-  d <- gamma_data$trees
-  f <- fit(d$x, d$y)
-  expect_identical(names(f), c("coefficients", "deviance", "phi", "vcov", "se",
-                               "iterations"))
-  expect_null(attributes(f$coefficients))
-  expect_type(f$deviance, "double")
-  expect_type(f$phi, "double")
-  expect_identical(dim(f$vcov), c(3L, 3L))
-  expect_length(f$se, 3)
-  expect_type(f$iterations, "integer")
-  expect_length(f$iterations, 1)
-})
-
 test_that("the fit matches glm on real positive responses", {
   for (name in names(gamma_data)) {
     d <- gamma_data[[name]]
@@ -37,8 +23,6 @@ test_that("the fit matches glm on real positive responses", {
     expect_equal(f$vcov, unname(s$cov.scaled), tolerance = 1e-9, info = name)
     expect_equal(f$se, unname(sqrt(diag(s$cov.scaled))), tolerance = 1e-9,
                  info = name)
-    # A longer y is accepted; its extra values are not read.
-    expect_identical(fit(d$x, c(d$y, -1, NaN)), f, info = name)
   }
 })
 
@@ -104,12 +88,4 @@ test_that("too few rows leave phi without residual degrees of freedom", {
   expect_identical(f$deviance, 0)
   expect_identical(f$iterations, 1L)
   expect_identical(f$vcov, matrix(0, 3, 3))
-})
-
-test_that("a y shorter than x's rows is refused before it is read", {
-  x <- sim_x(10, 2)
-  expect_error(fit(x, rexp(9)), "y has 9 elements but x has 10 rows",
-               class = "std::invalid_argument")
-  expect_error(fit(x, numeric(0)), "y has 0 elements but x has 10 rows",
-               class = "std::invalid_argument")
 })

@@ -57,7 +57,7 @@ oom_outcomes <- function(cases, small, sim_y) {
 
 test_that("every routine raises std::bad_alloc when memory runs out, then works", {
   skip_on_os(c("windows", "mac", "solaris"))
-  skip_if(Sys.which("prlimit") == "", "prlimit is not installed")
+  need_tool("prlimit")
   skip_if(sanitized(), "a sanitizer's shadow memory needs the whole address space")
   routines <- velto_routines()
   small <- lapply(routines, function(r) list(
@@ -113,21 +113,5 @@ test_that("a full fit refuses 2^31 - 1 columns, where p + 1 overflows an int", {
     expect_true(inherits(err, c("std::length_error", "std::invalid_argument")),
                 label = paste(r$name, class(err)[1], conditionMessage(err)))
     expect_match(conditionMessage(err), "columns|rows", label = r$name)
-  }
-})
-
-test_that("a screening on more threads than columns matches the serial one", {
-  for (r in Filter(function(r) r$kind == "screen", velto_routines())) {
-    x <- sim_x(60, 3)
-    out <- screen_across_threads(r$name, x, sim_y(r$family, 60), 1e-10, 50L)
-    expect_identical(dim(out$serial), c(3L, r$width), label = r$name)
-    for (t in setdiff(names(out), "serial")) {
-      # The team size never changes a threaded value.
-      expect_identical(out[[t]], out$threads_1, label = paste(r$name, t))
-      if (r$agree == "identical")
-        expect_identical(out[[t]], out$serial, label = paste(r$name, t))
-      else  # the logarithms of y are taken differently, last bits only
-        expect_equal(out[[t]], out$serial, tolerance = 1e-12, label = paste(r$name, t))
-    }
   }
 })

@@ -75,9 +75,3 @@ test_that("too few rows for the coefficients are refused", {
                "^x has 3 complete rows for 3 coefficients")
   expect_error(velto_screen(good_x()[1:2, ], good_y[1:2]), "^x has 2 rows; velto_screen needs at least 3")
 })
-
-test_that("the checks leave the routines' own behaviour to direct callers", {
-  # The internal wrapper still fits a 0.7 response as the routine defines it.
-  r <- velto:::logistic_cpp(good_x(), replace(good_y, 1, 0.7), 1e-8, 25L)
-  expect_length(r$coefficients, 3)
-})

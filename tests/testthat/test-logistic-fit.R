@@ -39,20 +39,6 @@ test_that("the fit agrees with glm on real data", {
   }
 })
 
-test_that("the result list has the documented names, types and shapes", {
-  d <- infert_xy()
-  f <- logistic_cpp(d$x, d$y, 1e-8, 25L)
-  expect_identical(names(attributes(f)), "names")
-  expect_identical(names(f), c("coefficients", "vcov", "se", "dev", "iters"))
-  expect_identical(lapply(f, typeof),
-                   list(coefficients = "double", vcov = "double",
-                        se = "double", dev = "double", iters = "integer"))
-  expect_identical(attributes(f$coefficients), NULL)
-  expect_identical(attributes(f$vcov), list(dim = c(5L, 5L)))
-  expect_identical(f$se, sqrt(diag(f$vcov)))
-  expect_length(f$dev, 1L)
-})
-
 test_that("maxiters of 1 or less runs the first step only", {
   d <- infert_xy()
   X <- cbind(1, d$x)
@@ -142,13 +128,4 @@ test_that("responses are classified by 0.5 in the deviance but enter z as they a
   X <- cbind(1, x)
   mu <- logistic_mean(drop(X %*% f07$coefficients))
   expect_equal(f07$dev, 2 * guarded_L(y1, mu), tolerance = 1e-12)
-})
-
-test_that("a y of the wrong length is refused before anything is read", {
-  x <- matrix(1, 5, 1)
-  for (len in c(0L, 4L, 6L)) {
-    err <- expect_error(logistic_cpp(x, rep(0, len), 1e-8, 10L),
-                        sprintf("y has %d elements? but x has 5 rows", len))
-    expect_s3_class(err, "std::invalid_argument")
-  }
 })

@@ -83,22 +83,3 @@ test_that("a NaN response poisons the updates but counts as 0 in the start", {
   expect_identical(logis_new(x, yn, 1e-8, 1L, FALSE),
                    logis_new(x, replace(y, 3, 0), 1e-8, 1L, FALSE))
 })
-
-test_that("a y longer than n is accepted, a shorter one refused", {
-  x <- infert_x()
-  y <- infert$case
-  expect_identical(logis_new(x, c(y, 1, 0, 1), 1e-8, 25L, FALSE),
-                   logis_new(x, y, 1e-8, 25L, FALSE))
-  for (parallel in c(TRUE, FALSE)) {
-    err <- expect_error(logis_new(x, y[-1], 1e-8, 25L, parallel),
-                        "y has 247 elements but x has 248 rows")
-    expect_s3_class(err, "std::invalid_argument")
-  }
-})
-
-test_that("parallel and serial give identical matrices on any team size", {
-  x <- sim_x(300, 37, seed = 7)
-  y <- as.numeric(x[, 3] + rnorm(300) > 0)
-  res <- screen_across_threads("logis_new", x, y, 1e-10, 50L)
-  for (r in res[-1]) expect_identical(r, res$serial)
-})

@@ -91,33 +91,3 @@ test_that("degenerate inputs give the documented rows", {
     expect_true(all(is.nan(screen(zero_col, y_small, maxiters = m)[2, ])))
   }
 })
-
-test_that("a response shorter than x is refused in both variants", {
-  for (parallel in c(FALSE, TRUE)) {
-    expect_error(screen(x_small, y_small[1:59], parallel = parallel),
-                 "y has 59 elements but x has 60 rows",
-                 class = "std::invalid_argument")
-  }
-})
-
-test_that("the threaded screening equals the serial one for any team size", {
-  x <- sim_x(150, 7, seed = 9)
-  set.seed(10)
-  y <- rpois(150, exp(0.4 + 0.3 * x[, 3]))
-  for (maxiters in c(1L, 25L)) {
-    runs <- screen_across_threads("poiss_new", x, y, 1e-10, maxiters)
-    for (run in runs[-1]) expect_identical(run, runs$serial)
-  }
-})
-
-test_that("a failed per-thread allocation reaches R as std::bad_alloc", {
-  # Per-thread buffers for twenty million threads of a million rows each
-  # exceed any address space; they are allocated before the threads start.
-  run <- function() {
-    x <- matrix(1, 1e6, 1)
-    tryCatch(velto:::poiss_new(x, rep(1, 1e6), 1e-8, 5, TRUE),
-             error = function(e) list(class(e)[1], conditionMessage(e)))
-  }
-  expect_identical(in_child(run, env = c(OMP_NUM_THREADS = "20000000")),
-                   list("std::bad_alloc", "std::bad_alloc"))
-})

@@ -32,7 +32,7 @@ test_that("forked children of a threaded parent finish with the parent's results
 
 test_that("a result that cannot be allocated raises R's error and leaks nothing", {
   skip_on_os(c("windows", "mac", "solaris"))
-  skip_if(Sys.which("prlimit") == "", "prlimit is not installed")
+  need_tool("prlimit")
   run <- function() {
     status <- function(field) {
       line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)

@@ -8,11 +8,8 @@ lib=${VELTO_ASAN_LIB:-/tmp/velto-asan-lib}
 logs=${VELTO_ASAN_LOGS:-/tmp/velto-asan-logs}
 build=$(mktemp -d)/velto
 
+sanitizer_runtime || missing_tool asan "the gcc sanitizer runtime (libasan, libubsan)"
 libasan=$(gcc -print-file-name=libasan.so)
-if [ ! -f "$libasan" ] || [ ! -f "$(gcc -print-file-name=libubsan.so)" ]; then
-  need_apt "libgcc-$(gcc -dumpversion | cut -d. -f1)-dev"
-  libasan=$(gcc -print-file-name=libasan.so)
-fi
 
 echo "asan: building into $lib"
 copy_package "$build"

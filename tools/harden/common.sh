@@ -5,11 +5,24 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 export R_HOME_BIN=$(R RHOME)/bin
 
-# Installs Debian packages when a needed file is missing.
-need_apt() {
-  echo "installing $*"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq "$@" >/dev/null
+# Ends a check whose tool is missing, saying so: a failure in CI (CI=true),
+# where `make harden-deps` has installed every tool, else a skip (exit
+# status 77, which run.sh reports as skipped).
+missing_tool() {
+  local check=$1 tool=$2
+  if [ "${CI:-}" = true ]; then
+    echo "$check: FAILED, $tool is not installed (make harden-deps installs it)"
+    exit 1
+  fi
+  echo "$check: skipped, $tool is not installed (make harden-deps installs it)"
+  exit 77
+}
+
+# True when gcc's AddressSanitizer and UndefinedBehaviorSanitizer runtimes
+# are installed.
+sanitizer_runtime() {
+  [ -f "$(gcc -print-file-name=libasan.so)" ] &&
+    [ -f "$(gcc -print-file-name=libubsan.so)" ]
 }
 
 # A copy of the package sources to build from, so a special build never

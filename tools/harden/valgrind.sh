@@ -7,7 +7,7 @@
 #   VALGRIND_FUZZ_CASES (default 300), VELTO_VALGRIND_LOGS
 source "$(dirname "$0")/common.sh"
 logs=${VELTO_VALGRIND_LOGS:-/tmp/velto-valgrind-logs}
-command -v valgrind >/dev/null || need_apt valgrind
+command -v valgrind >/dev/null || missing_tool valgrind valgrind
 rm -rf "$logs" && mkdir -p "$logs"
 
 vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite
