@@ -375,7 +375,7 @@ double dispersion_of(bool estimated, double pearson, Index df) {
 }
 
 // The efficient score u of a column x on all rows, its variance v and the
-// covariates' part of the information, from the covariate-only fit: with
+// covariates' block of the information, from the covariate-only fit: with
 // [h; x'Wr] = factor x, u = x'Wr - h'proj and v = x'Wx - h'h, about k + 2
 // multiply-adds per observation. h is left in E.h.
 struct Projection {
