@@ -37,13 +37,13 @@ screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
   rows <- which(keep)
   z <- z[rows, , drop = FALSE]
   y <- y[rows]
-  check_response_range(y, fam, rows)
-  check_covariate_rank(z)
   if (length(y) < ncol(z) + 2L) {
     stop(sprintf("only %d complete row%s of y and covariates; a model with %d covariate columns and a screened column needs at least %d.",
                  length(y), if (length(y) == 1L) "" else "s", ncol(z),
                  ncol(z) + 2L), call. = FALSE)
   }
+  check_response_range(y, fam, rows)
+  check_covariate_rank(z)
   if (missing == "fail") refuse_missing(x, rows, design$names)
 
   fit <- covariate_fit(z, y, fam)

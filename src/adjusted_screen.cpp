@@ -375,7 +375,7 @@ double dispersion_of(bool estimated, double pearson, Index df) {
 }
 
 // The efficient score u of a column x on all rows, its variance v and the
-// covariates' part of the information, from the covariate-only fit: with
+// covariates' block of the information, from the covariate-only fit: with
 // [h; x'Wr] = factor x, u = x'Wr - h'proj and v = x'Wx - h'h, about k + 2
 // multiply-adds per observation. h is left in E.h.
 struct Projection {
@@ -599,21 +599,24 @@ void screen_columns(const T* x, Index nrow, int first, int last,
     const int k = s.k, q = k + 1;
     const Index ld = velto::padded_rows(static_cast<int>(s.m));
     const bool omit = s.missing == kOmit;
-    const int vectors = 5 + (omit ? 1 + k : 0);
+    // The score test on all rows needs the column alone; a fit, all the
+    // vectors and a slab; an omitted row, the column's own y and Z.
+    const bool fits = omit || s.test != kScore;
+    const int vectors = fits ? 5 + (omit ? 1 + k : 0) : 1;
     Eigen::MatrixXd pool(ld, static_cast<Index>(vectors) * threads);
-    Eigen::MatrixXd slabs(static_cast<Index>(velto::kSlabRows) * q, threads);
+    Eigen::MatrixXd slabs(fits ? static_cast<Index>(velto::kSlabRows) * q : 0, threads);
     std::vector<Work> work(threads, Work(k));
     for (int t = 0; t < threads; ++t) {
         double* base = pool.col(static_cast<Index>(vectors) * t).data();
         Work& W = work[t];
-        W.eta = base;
-        W.mu = base + ld;
-        W.sw = base + 2 * ld;
-        W.t = base + 3 * ld;
-        W.x = base + 4 * ld;
+        W.x = base;
+        W.eta = fits ? base + ld : nullptr;
+        W.mu = fits ? base + 2 * ld : nullptr;
+        W.sw = fits ? base + 3 * ld : nullptr;
+        W.t = fits ? base + 4 * ld : nullptr;
         W.y = omit ? base + 5 * ld : nullptr;
         W.z = omit ? base + 6 * ld : nullptr;
-        W.slab = slabs.col(t).data();
+        W.slab = fits ? slabs.col(t).data() : nullptr;
     }
     bool failed = false;
 #ifdef _OPENMP

@@ -201,4 +201,6 @@ test_that("bad covariates and options give clear errors", {
   expect_error(velto_screen(x, y, covariates = z, test = "score", firth = "always"),
                "the score test fits none")
   expect_error(velto_screen(x, y, covariates = z, test = "rao"), "should be one of")
+  expect_error(velto_screen(x, rep(NA, 100), covariates = z),
+               "only 0 complete rows of y and covariates", fixed = TRUE)
 })
