@@ -88,8 +88,11 @@ screen_workers <- function(args) {
   # a worker starts and gives the frame's columns and the call's attributes.
   # Its tolerance is handed to every worker, so that all of them stop their
   # fits by the same number whatever their machine computes for it.
+  # An adjusted screening's covariate-only model is fitted once, here.
+  shared <- share_covariate_model(args, src$x, y, src$ind.row)
   skeleton <- do.call(velto_screen, c(list(x = src$x, y = y, ind.row = src$ind.row,
-                                           ind.col = integer()), args))
+                                           ind.col = integer()), shared$here))
+  args <- shared$sent
   if (!is.null(attr(skeleton, "tol"))) args$tol <- attr(skeleton, "tol")
   p <- length(src$names)
   if (p == 0L) return(skeleton)

@@ -185,9 +185,9 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
   test <- match.arg(test)
   missing <- match.arg(missing)
   firth <- match.arg(firth)
-  if (!is.null(covariates) || test != "lrt" || missing != "fail" || firth == "always") {
+  if (adjusted_wanted(covariates, test, missing, firth)) {
     return(screen_adjusted(x, y, fam, covariates, test, missing, firth, tol,
-                           maxiters, parallel))
+                           maxiters, parallel, ind.row, ind.col))
   }
   if (!is.null(tol)) tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)
