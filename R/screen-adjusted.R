@@ -152,10 +152,10 @@ adjusted_p <- function(statistic, test, df, fam) {
   }
 }
 
-# The covariate-only model, fitted once per call.
+# The covariate-only model, fitted once per call, on velto's glm engine.
 covariate_fit <- function(z, y, fam) {
-  stats::glm.fit(z, y, family = fam$glm,
-                 control = list(epsilon = 1e-10, maxit = 100L))
+  velto_glm_fit(z, y, family = fam$glm,
+                control = list(epsilon = 1e-10, maxit = 100L))
 }
 
 # The covariates' design with its intercept, n rows (missing values kept
