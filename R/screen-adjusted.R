@@ -70,7 +70,7 @@ covariate_model <- function(y, covariates, fam, n, tol, maxiters) {
   check_finite(y, "y")
   z <- covariate_matrix(covariates, n)
   rows <- which(!is.na(y) & !rowSums(is.na(z)))
-  z <- z[rows, , drop = FALSE]
+  z <- structure(z[rows, , drop = FALSE], model = attr(z, "model"))
   y <- y[rows]
   if (length(y) < ncol(z) + 2L) {
     stop(sprintf("only %d complete row%s of y and covariates; a model with %d covariate columns and a screened column needs at least %d.",
@@ -80,6 +80,7 @@ covariate_model <- function(y, covariates, fam, n, tol, maxiters) {
   check_response_range(y, fam, rows)
   check_covariate_rank(z)
   fit <- covariate_fit(z, y, fam)
+  attr(z, "model") <- NULL
   null <- adjusted_null_cpp(y, z, fit$coefficients, fam$adjusted, tol, maxiters)
   fit$coefficients <- stats::setNames(null$coefficients, colnames(z))
   fit$deviance <- null$deviance
@@ -154,15 +155,21 @@ adjusted_p <- function(statistic, test, df, fam) {
 
 # The covariate-only model, fitted once per call, on velto's glm engine.
 covariate_fit <- function(z, y, fam) {
-  velto_glm_fit(z, y, family = fam$glm,
-                control = list(epsilon = 1e-10, maxit = 100L))
+  control <- stats::glm.control(epsilon = 1e-10, maxit = 100L)
+  fit <- velto_glm_fit(z, y, family = fam$glm, control = control)
+  as_covariate_glm(fit, attr(z, "model"), fam, control)
 }
 
 # The covariates' design with its intercept, n rows (missing values kept
 # as NA): a data frame's columns expanded as model.matrix does, a numeric
-# matrix's taken as they are.
+# matrix's taken as they are. The attribute "model" holds what a glm object
+# of it needs: the right-hand side's term labels, the factors' levels and
+# the contrasts.
 covariate_matrix <- function(covariates, n) {
-  if (is.null(covariates)) return(matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")))
+  if (is.null(covariates)) {
+    return(structure(matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")),
+                     model = list(labels = character())))
+  }
   if (is.data.frame(covariates)) {
     ok <- vapply(covariates, function(col) {
       is.null(dim(col)) && (is.numeric(col) || is.logical(col) ||
@@ -178,6 +185,9 @@ covariate_matrix <- function(covariates, n) {
     if (!ncol(covariates)) return(covariate_matrix(NULL, n))
     frame <- stats::model.frame(~ ., data = covariates, na.action = stats::na.pass)
     z <- stats::model.matrix(~ ., frame)
+    model <- list(labels = attr(attr(frame, "terms"), "term.labels"),
+                  xlevels = stats::.getXlevels(attr(frame, "terms"), frame),
+                  contrasts = attr(z, "contrasts"))
     attr(z, "assign") <- attr(z, "contrasts") <- NULL
     rownames(z) <- NULL
   } else {
@@ -198,10 +208,32 @@ covariate_matrix <- function(covariates, n) {
     nm[blank] <- paste0("z", seq_len(ncol(covariates)))[blank]
     z <- cbind(1, unname(covariates))
     colnames(z) <- c("(Intercept)", nm)
+    model <- list(labels = ifelse(make.names(nm) == nm, nm, sprintf("`%s`", nm)))
   }
   storage.mode(z) <- "double"
   check_finite(z, "covariates", colnames(z))
+  attr(z, "model") <- model
   z
+}
+
+# glm.fit's list of the covariate-only model made a "glm" object of the
+# model y ~ covariates, so that print(), summary(), coef(), vcov(),
+# logLik() and predict(newdata = ) read it as glm's fit.
+as_covariate_glm <- function(fit, model, fam, control) {
+  formula <- stats::reformulate(if (length(model$labels)) model$labels else "1",
+                                response = "y")
+  environment(formula) <- globalenv()
+  fit$call <- call("glm", formula = formula,
+                   family = call(fam$glm$family, link = fam$glm$link))
+  fit$formula <- formula
+  fit$terms <- stats::terms(formula)
+  fit$control <- control
+  fit$method <- "velto_glm_fit"
+  fit$offset <- NULL
+  fit$contrasts <- model$contrasts
+  fit$xlevels <- if (length(model$xlevels)) model$xlevels else structure(list(), names = character())
+  class(fit) <- c("glm", "lm")
+  fit
 }
 
 check_covariate_rows <- function(rows, n) {
