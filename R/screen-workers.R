@@ -32,7 +32,8 @@
 #' nothing of `x` travels.
 #'
 #' The result is identical to the screening in one process: the default
-#' tolerance is computed once, here, and given to every worker; the rows are
+#' tolerance and, for an adjusted screening, the covariate-only model are
+#' computed once, here, and given to every worker; the rows are
 #' put back in column order, with this process's attributes. Progress is
 #' reported through progressr, one step per finished range, when progress
 #' is asked for (`progressr::with_progress(velto_screen(...))`, or
