@@ -199,13 +199,14 @@ public:
     explicit AliasingSolver(int p)
         : L_(p, p), l_(p), rhs_(p), kept_(p), used_(p) {}
 
+    // A QR of `rows` rows has at most that rank: so has this solve.
     int solve(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double tol,
-              Eigen::VectorXd& beta, int* pivot) {
+              Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
         const int p = static_cast<int>(A.rows());
         const double tol2 = tol * tol;
         L_.triangularView<Eigen::Lower>() = A.triangularView<Eigen::Lower>();
         Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
-        bool full = llt.info() == Eigen::Success;
+        bool full = llt.info() == Eigen::Success && rows >= p;
         for (int j = 0; full && j < p; ++j)
             full = L_(j, j) * L_(j, j) >= tol2 * reference(A(j, j));
         int rank = 0;
@@ -213,7 +214,7 @@ public:
             for (int j = 0; j < p; ++j) kept_[j] = j;
             rank = p;
         } else {
-            rank = grow(A, tol2);
+            rank = grow(A, tol2, rows);
         }
         rank_ = rank;
         solve_kept(b);
@@ -249,10 +250,10 @@ private:
     // dqrdc2 measures a zero column against 1.
     static double reference(double ajj) { return ajj > 0 ? ajj : 1; }
 
-    int grow(const Eigen::MatrixXd& A, double tol2) {
+    int grow(const Eigen::MatrixXd& A, double tol2, Eigen::Index rows) {
         const int p = static_cast<int>(A.rows());
         int rank = 0;
-        for (int j = 0; j < p; ++j) {
+        for (int j = 0; j < p && rank < rows; ++j) {
             for (int r = 0; r < rank; ++r) l_[r] = A(j, kept_[r]);
             L_.topLeftCorner(rank, rank).triangularView<Eigen::Lower>()
                 .solveInPlace(l_.head(rank));
@@ -349,7 +350,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
     for (int iter = 1; iter <= control.maxit; ++iter) {
         res.iter = iter;
         family.working(eta, mu, me, var);
-        bool any_good = false;
+        Eigen::Index good_rows = 0;
         for (Eigen::Index i = 0; i < n; ++i) {
             if (!(prior[i] > 0)) continue;
             if (std::isnan(var[i])) return fail(Status::na_variance);
@@ -359,7 +360,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
         for (Eigen::Index i = 0; i < n; ++i) {
             const bool good = prior[i] > 0 && me[i] != 0;
             res.good[i] = good;
-            any_good = any_good || good;
+            good_rows += good;
             if (good) {
                 const double r = (y[i] - mu[i]) / me[i];
                 res.z[i] = (eta[i] - offset[i]) + r;
@@ -371,12 +372,12 @@ void irls(const Design& x, const Column& y, const Column& prior,
             }
         }
         res.weights = w;
-        if (!any_good) {
+        if (good_rows == 0) {
             res.stop_reason = 1;
             break;
         }
         normal.form(x, x.transpose(), w, v, A, b);
-        res.rank = solver.solve(A, b, control.tol, beta, res.pivot);
+        res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
         if (!increment && beta.allFinite()) {
             // The first solve is for the coefficients themselves: one step
             // of refinement on the weighted residual, formed from X, brings

@@ -224,6 +224,24 @@ test_that("bad input gives glm's errors", {
   zero_var <- quasipoisson()
   zero_var$variance <- function(mu) ifelse(mu > 20, 0, mu)
   both(breaks ~ tension, zero_var, warpbreaks)
+  x <- cbind(1, c(1, NA, 3, 4, 5))
+  y <- c(1, 0, 1, 1, 0)
+  fits <- function(...) {
+    g <- tryCatch(glm.fit(...), error = conditionMessage)
+    v <- tryCatch(velto_glm_fit(...), error = conditionMessage)
+    expect_identical(v, g)
+  }
+  fits(x, y, family = binomial())
+  fits(x[, 1, drop = FALSE], y, family = poisson(), control = list(maxit = 0))
+  # More columns than rows: the rank is the number of rows, as glm's QR has it.
+  set.seed(2)
+  wide <- matrix(rnorm(12), 3)
+  v <- velto_glm_fit(wide, c(1, 2, 3), family = poisson())
+  g <- glm.fit(wide, c(1, 2, 3), family = poisson())
+  expect_identical(v$rank, g$rank)
+  expect_equal(v$coefficients, g$coefficients, tolerance = 1e-8)
+  expect_warning(velto_glm_fit(wide, c(1, 2, 3), weights = rep(0, 3), family = poisson()),
+                 "no observations informative at iteration 1")
   bad <- poisson()
   bad$variance <- function(mu) 1
   expect_error(glm(breaks ~ tension, bad, warpbreaks, method = velto_glm_fit),
