@@ -51,6 +51,9 @@ glm_cases <- list(
   list("mtcars gaussian inverse", mpg ~ wt + hp, gaussian("inverse"), mtcars),
   list("mtcars aliased column", mpg ~ wt + wt2 + hp, gaussian(), mtcars_w),
   list("mtcars empty cell", mpg ~ cyl * gear, Gamma("log"), mtcars_w),
+  # covariates constant within the levels of a factor: aliased exactly
+  list("petrol nested factor", Y ~ No + SG + VP + V10 + EP, gaussian(), MASS::petrol),
+  list("petrol nested factor, Gamma", Y ~ No + SG + VP + V10 + EP, Gamma("log"), MASS::petrol),
   list("mtcars inverse.gaussian", mpg ~ wt + hp, inverse.gaussian(), mtcars),
   list("mtcars inverse.gaussian inverse", mpg ~ wt, inverse.gaussian("inverse"), mtcars),
   list("mtcars inverse.gaussian identity", mpg ~ wt, inverse.gaussian("identity"), mtcars),
