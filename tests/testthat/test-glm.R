@@ -243,8 +243,9 @@ test_that("bad input gives glm's errors", {
   g <- glm.fit(wide, c(1, 2, 3), family = poisson())
   expect_identical(v$rank, g$rank)
   expect_equal(v$coefficients, g$coefficients, tolerance = 1e-8)
-  expect_warning(velto_glm_fit(wide, c(1, 2, 3), weights = rep(0, 3), family = poisson()),
-                 "no observations informative at iteration 1")
+  none <- warnings_of(velto_glm_fit(wide, c(1, 2, 3), weights = rep(0, 3),
+                                    family = poisson()))
+  expect_true("no observations informative at iteration 1" %in% none$warnings)
   bad <- poisson()
   bad$variance <- function(mu) 1
   expect_error(glm(breaks ~ tension, bad, warpbreaks, method = velto_glm_fit),
