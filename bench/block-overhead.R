@@ -43,7 +43,9 @@ for (name in names(ys)) {
     system.time(r())[["elapsed"]]
   }, numeric(1)))
   med <- apply(times, 1L, stats::median)
-  cat(sprintf("%-8s one call %.3f s  blocks %.3f s  overhead %+.1f %%  (registered, copying x: %.3f s)\n",
+  best <- apply(times, 1L, min)
+  cat(sprintf("%-8s one call %.3f s  blocks %.3f s  overhead %+.1f %% (fastest rounds: %+.1f %%)  (registered, copying x: %.3f s)\n",
               name, med[["one"]], med[["blocks"]],
-              100 * (med[["blocks"]] / med[["one"]] - 1), med[["registered"]]))
+              100 * (med[["blocks"]] / med[["one"]] - 1),
+              100 * (best[["blocks"]] / best[["one"]] - 1), med[["registered"]]))
 }
