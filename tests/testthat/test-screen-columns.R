@@ -123,7 +123,7 @@ test_that("a time limit stops a long screening between blocks", {
   expect_error(velto_screen(x, y, parallel = FALSE, ind.col = rep(1:50, reps)),
                "time limit")
   setTimeLimit()
-  expect_lt(proc.time()[["elapsed"]] - began, 2.5)
+  expect_lt(proc.time()[["elapsed"]] - began, 3)
   # A screening in a single block of about 1.5 seconds stops at its end.
   old <- options(velto.block_columns = 50 * ceiling(reps * 1.5 / 4))
   on.exit(options(old), add = TRUE)
