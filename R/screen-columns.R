@@ -43,12 +43,13 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
             tol = tol, maxiters = maxiters)
 }
 
-# Columns in the first block: about 2^22 matrix elements, at least 16, so
-# that R looks at interrupts and time limits within a fraction of a second
-# and a large team has a few columns per thread from the start.
+# Columns in the first block: about 2^24 matrix elements (half a second on
+# one thread), at least 16, so that R looks at interrupts and time limits
+# within a fraction of a second, a large team has many columns per thread
+# from the start, and a short screening is one block.
 # The option "velto.block_columns" fixes the size of every block.
 block_columns <- function(n, p) {
-  cols <- max(16L, ceiling(2^22 / max(n, 1L)))
+  cols <- max(16L, ceiling(2^24 / max(n, 1L)))
   as.integer(getOption("velto.block_columns", min(p, cols)))
 }
 
