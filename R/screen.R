@@ -195,12 +195,13 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
   screen_lrt(x, y, fam, tol, maxiters, parallel, ind.row, ind.col)
 }
 
-# Columns in the first block: about 2^22 matrix elements, at least 16, so
-# that R looks at interrupts and time limits within a fraction of a second
-# and a large team has a few columns per thread from the start.
+# Columns in the first block: about 2^24 matrix elements (half a second on
+# one thread), at least 16, so that R looks at interrupts and time limits
+# within a fraction of a second, a large team has many columns per thread
+# from the start, and a short screening is one block.
 # The option "velto.block_columns" fixes the size of every block.
 block_columns <- function(n, p) {
-  cols <- max(16L, ceiling(2^22 / max(n, 1L)))
+  cols <- max(16L, ceiling(2^24 / max(n, 1L)))
   as.integer(getOption("velto.block_columns", min(p, cols)))
 }
 
@@ -214,10 +215,17 @@ next_block <- function(size, seconds, n, cap) {
   as.integer(max(16, min(pace / 2, 16 * size, cap / max(n, 1L))))
 }
 
+# R's evaluator looks at time limits (setTimeLimit) once in every thousand
+# iterations of a byte-compiled loop, while a native R_CheckUserInterrupt()
+# looks at them only once in a great many calls (it acts on a pending
+# interrupt at once). A thousand empty iterations take microseconds.
+check_limits <- function() for (i in seq_len(1001L)) NULL
+
 # Runs run(at) for the screened columns at (positions 1..p) block by block,
-# and returns the list of its results in column order. Each block's call
-# first lets R act on an interrupt (Ctrl-C) or a time limit (setTimeLimit),
-# so the screening stops between blocks and leaves nothing behind; the
+# and returns the list of its results in column order. Around each block R
+# acts on an interrupt (Ctrl-C, in the native call) and a time limit
+# (setTimeLimit, check_limits()), so the screening stops between blocks and
+# leaves nothing behind; the
 # progress bar is closed however the call ends. The option
 # "velto.block_hook", a function of the block number and the expected
 # number of blocks, is called after every block (used by the tests to
@@ -240,6 +248,7 @@ screen_blocks <- function(n, p, cap, run) {
     at <- done + seq_len(min(size, p - done))
     started <- proc.time()[["elapsed"]]
     out[[k]] <- run(at)
+    check_limits()
     done <- done + length(at)
     now <- proc.time()[["elapsed"]]
     if (is.null(fixed)) size <- next_block(length(at), now - started, n, cap)

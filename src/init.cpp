@@ -233,16 +233,20 @@ SEXP _velto_poisson_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(poisson_cpp, x, y, tol, maxiters);
 }
 
-// R's own check for interrupts and time limits (setTimeLimit) runs first,
-// before any native object exists, so its jump leaves nothing behind; a
-// screening in blocks takes it between blocks.
+// R's own check for interrupts runs before and after the block, when no
+// native object of the call exists, so its jump leaves nothing behind; a
+// screening in blocks thus stops at the end of the block that was
+// interrupted, the last one included.
 SEXP _velto_screen_columns(SEXP source, SEXP y, SEXP family, SEXP tol,
                            SEXP maxiters, SEXP parallel, SEXP cols) {
     R_CheckUserInterrupt();
-    return guarded([&]() -> SEXP {
+    SEXP result = PROTECT(guarded([&]() -> SEXP {
         return velto::screen_columns(source, y, family, tol, maxiters,
                                      parallel, cols);
-    });
+    }));
+    R_CheckUserInterrupt();
+    UNPROTECT(1);
+    return result;
 }
 
 // Entries are cast through void (*)(), the function type compatible with
