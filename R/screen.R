@@ -70,8 +70,8 @@
 #' child that started a team would wait for them forever. There the
 #' workers, not the threads, give the parallelism; the results are the same.
 #'
-#' **Long screenings** work through the columns in blocks of about a
-#' half a second each, read where `x` lies (nothing is copied; integer,
+#' **Long screenings** work through the columns in blocks of about half a
+#' second each, read where `x` lies (nothing is copied; integer,
 #' logical and file-backed elements are converted one column at a time per
 #' thread): a user interrupt (Ctrl-C, Esc) or a time limit
 #' ([setTimeLimit()]) takes effect at the end of the current block and
@@ -90,11 +90,12 @@
 #' with its column and row; select complete rows with `ind.row`. A
 #' `big.matrix` in private memory is copied into R one block at a time.
 #'
-#' @return A data frame with one row per screened column of `x`, in column order:
-#'   `column` (the name), `intercept`, `slope`, `deviance`, (gamma only)
-#'   `dispersion`, `statistic` (the deviance drop, or the F value for gamma),
-#'   `p.value`, `iterations` (the column's solves) and `converged`. The attributes `null.deviance`, `nobs`, `family`, `tol`
-#'   and `maxiters` record the setting.
+#' @return A data frame with one row per screened column of `x`, in column
+#'   order (that of `ind.col` when given): `column` (the name), `intercept`,
+#'   `slope`, `deviance`, (gamma only) `dispersion`, `statistic` (the
+#'   deviance drop, or the F value for gamma), `p.value`, `iterations` (the
+#'   column's solves) and `converged`. The attributes `null.deviance`,
+#'   `nobs`, `family`, `tol` and `maxiters` record the setting.
 #' @seealso [velto_fit()] for one model on all columns.
 #' @examples
 #' set.seed(1)
