@@ -64,15 +64,9 @@ next_block <- function(size, seconds, n, cap) {
   as.integer(max(16, min(pace / 2, 16 * size, cap / max(n, 1L))))
 }
 
-# R's evaluator looks at time limits (setTimeLimit) once in every thousand
-# iterations of a byte-compiled loop, while a native R_CheckUserInterrupt()
-# looks at them only once in a great many calls (it acts on a pending
-# interrupt at once). A thousand empty iterations take microseconds.
-check_limits <- function() for (i in seq_len(1001L)) NULL
-
-# Runs the native screening block by block. Around each block R acts on an
-# interrupt (Ctrl-C, in the native call) and a time limit (setTimeLimit,
-# check_limits()), so the screening stops between blocks and leaves nothing
+# Runs the native screening block by block. Before and after each block the
+# native call lets R act on an interrupt (Ctrl-C) or a time limit
+# (setTimeLimit), so the screening stops between blocks and leaves nothing
 # behind; the progress bar
 # is closed however the call ends. The option "velto.block_hook", a function
 # of the block number and the expected number of blocks, is called after
@@ -110,7 +104,6 @@ screen_blocks <- function(src, y, fam, tol, limit, parallel) {
                               y, fam$name, tol, limit, parallel,
                               seq_along(at))
     }
-    check_limits()
     bad <- which(block$missing != 0L)
     if (length(bad)) {
       # A whole matrix is refused with the message its checks in R give.
