@@ -78,8 +78,8 @@
 #' child that started a team would wait for them forever. There the
 #' workers, not the threads, give the parallelism; the results are the same.
 #'
-#' **Long screenings** work through the columns in blocks of about a
-#' half a second each, read where `x` lies (nothing is copied; integer,
+#' **Long screenings** work through the columns in blocks of about half a
+#' second each, read where `x` lies (nothing is copied; integer,
 #' logical and file-backed elements are converted one column at a time per
 #' thread): a user interrupt (Ctrl-C, Esc) or a time limit
 #' ([setTimeLimit()]) takes effect at the end of the current block and
@@ -149,11 +149,12 @@
 #' attributes hold the covariate-only fit (`covariate.fit`, glm.fit's
 #' result), `dropped`, `nobs`, `family`, `test`, `tol` and `maxiters`.
 #'
-#' @return A data frame with one row per screened column of `x`, in column order:
-#'   `column` (the name), `intercept`, `slope`, `deviance`, (gamma only)
-#'   `dispersion`, `statistic` (the deviance drop, or the F value for gamma),
-#'   `p.value`, `iterations` (the column's solves) and `converged`. The attributes `null.deviance`, `nobs`, `family`, `tol`
-#'   and `maxiters` record the setting. The adjusted screening's rows are
+#' @return A data frame with one row per screened column of `x`, in column
+#'   order (that of `ind.col` when given): `column` (the name), `intercept`,
+#'   `slope`, `deviance`, (gamma only) `dispersion`, `statistic` (the
+#'   deviance drop, or the F value for gamma), `p.value`, `iterations` (the
+#'   column's solves) and `converged`. The attributes `null.deviance`,
+#'   `nobs`, `family`, `tol` and `maxiters` record the setting. The adjusted screening's rows are
 #'   described in "Covariates and tests".
 #' @seealso [velto_fit()] for one model on all columns.
 #' @examples
@@ -215,17 +216,11 @@ next_block <- function(size, seconds, n, cap) {
   as.integer(max(16, min(pace / 2, 16 * size, cap / max(n, 1L))))
 }
 
-# R's evaluator looks at time limits (setTimeLimit) once in every thousand
-# iterations of a byte-compiled loop, while a native R_CheckUserInterrupt()
-# looks at them only once in a great many calls (it acts on a pending
-# interrupt at once). A thousand empty iterations take microseconds.
-check_limits <- function() for (i in seq_len(1001L)) NULL
-
 # Runs run(at) for the screened columns at (positions 1..p) block by block,
-# and returns the list of its results in column order. Around each block R
-# acts on an interrupt (Ctrl-C, in the native call) and a time limit
-# (setTimeLimit, check_limits()), so the screening stops between blocks and
-# leaves nothing behind; the
+# and returns the list of its results in column order. Before and after each
+# block the native call lets R act on an interrupt (Ctrl-C) or a time limit
+# (setTimeLimit), so the screening stops between blocks and leaves nothing
+# behind; the
 # progress bar is closed however the call ends. The option
 # "velto.block_hook", a function of the block number and the expected
 # number of blocks, is called after every block (used by the tests to
@@ -248,7 +243,6 @@ screen_blocks <- function(n, p, cap, run) {
     at <- done + seq_len(min(size, p - done))
     started <- proc.time()[["elapsed"]]
     out[[k]] <- run(at)
-    check_limits()
     done <- done + length(at)
     now <- proc.time()[["elapsed"]]
     if (is.null(fixed)) size <- next_block(length(at), now - started, n, cap)
