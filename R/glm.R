@@ -34,15 +34,19 @@
 #' `min(1e-7, epsilon / 1000)` of its norm (in the weighted design) gets an
 #' `NA` coefficient and goes to the end of `qr$pivot`; `singular.ok = FALSE`
 #' makes that an error. The test reads the Cholesky pivots of the normal
-#' equations, so a column within about 1e-7 of the span of the others may
-#' be judged otherwise than by glm's QR.
+#' equations; a column whose pivot is below 1e-8 of its squared norm is
+#' measured again from the model matrix itself, as a QR sees it, so that
+#' columns aliased exactly (covariates constant within the levels of a
+#' factor, say) are found as glm finds them.
 #'
 #' **The QR.** The returned `qr` (with `R` and `effects`) is the Householder
 #' QR of `sqrt(w) X` on the rows used, at the weights of the last step, in
 #' LINPACK's layout, so that [qr.R()], [qr.Q()], [qr.coef()], [chol2inv()]
 #' and [lm.influence()] read it as glm.fit's. It is computed once, after the
 #' iteration, on one thread: on a tall design it costs about as much as two
-#' steps of the iteration on one thread (see bench/RESULTS.md).
+#' steps of the iteration on one thread (0.10 s of a 0.26 s logistic fit at
+#' n = 100,000, p = 50; see bench/RESULTS.md), and it is the largest serial
+#' part of a fit on many threads.
 #'
 #' @param x,y,weights,start,etastart,mustart,offset,family,control,intercept,singular.ok
 #'   As for [stats::glm.fit()].

@@ -56,4 +56,3 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
   structure(out, null.deviance = nulldev, nobs = n, family = fam$name,
             tol = tol, maxiters = maxiters)
 }
-

@@ -78,8 +78,8 @@
 #' child that started a team would wait for them forever. There the
 #' workers, not the threads, give the parallelism; the results are the same.
 #'
-#' **Long screenings** work through the columns in blocks of about a
-#' half a second each, read where `x` lies (nothing is copied; integer,
+#' **Long screenings** work through the columns in blocks of about half a
+#' second each, read where `x` lies (nothing is copied; integer,
 #' logical and file-backed elements are converted one column at a time per
 #' thread): a user interrupt (Ctrl-C, Esc) or a time limit
 #' ([setTimeLimit()]) takes effect at the end of the current block and
@@ -157,11 +157,12 @@
 #' `vcov()`, `logLik()` and `predict(newdata = )` read as glm's), `dropped`,
 #' `nobs`, `family`, `test`, `tol` and `maxiters`.
 #'
-#' @return A data frame with one row per screened column of `x`, in column order:
-#'   `column` (the name), `intercept`, `slope`, `deviance`, (gamma only)
-#'   `dispersion`, `statistic` (the deviance drop, or the F value for gamma),
-#'   `p.value`, `iterations` (the column's solves) and `converged`. The attributes `null.deviance`, `nobs`, `family`, `tol`
-#'   and `maxiters` record the setting. The adjusted screening's rows are
+#' @return A data frame with one row per screened column of `x`, in column
+#'   order (that of `ind.col` when given): `column` (the name), `intercept`,
+#'   `slope`, `deviance`, (gamma only) `dispersion`, `statistic` (the
+#'   deviance drop, or the F value for gamma), `p.value`, `iterations` (the
+#'   column's solves) and `converged`. The attributes `null.deviance`,
+#'   `nobs`, `family`, `tol` and `maxiters` record the setting. The adjusted screening's rows are
 #'   described in "Covariates and tests".
 #' @seealso [velto_fit()] for one model on all columns.
 #' @examples
@@ -203,12 +204,13 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
   screen_lrt(x, y, fam, tol, maxiters, parallel, ind.row, ind.col)
 }
 
-# Columns in the first block: about 2^22 matrix elements, at least 16, so
-# that R looks at interrupts and time limits within a fraction of a second
-# and a large team has a few columns per thread from the start.
+# Columns in the first block: about 2^24 matrix elements (half a second on
+# one thread), at least 16, so that R looks at interrupts and time limits
+# within a fraction of a second, a large team has many columns per thread
+# from the start, and a short screening is one block.
 # The option "velto.block_columns" fixes the size of every block.
 block_columns <- function(n, p) {
-  cols <- max(16L, ceiling(2^22 / max(n, 1L)))
+  cols <- max(16L, ceiling(2^24 / max(n, 1L)))
   as.integer(getOption("velto.block_columns", min(p, cols)))
 }
 
@@ -223,9 +225,10 @@ next_block <- function(size, seconds, n, cap) {
 }
 
 # Runs run(at) for the screened columns at (positions 1..p) block by block,
-# and returns the list of its results in column order. Each block's call
-# first lets R act on an interrupt (Ctrl-C) or a time limit (setTimeLimit),
-# so the screening stops between blocks and leaves nothing behind; the
+# and returns the list of its results in column order. Before and after each
+# block the native call lets R act on an interrupt (Ctrl-C) or a time limit
+# (setTimeLimit), so the screening stops between blocks and leaves nothing
+# behind; the
 # progress bar is closed however the call ends. The option
 # "velto.block_hook", a function of the block number and the expected
 # number of blocks, is called after every block (used by the tests to

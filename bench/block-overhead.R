@@ -1,4 +1,5 @@
-# Cost of velto_screen's blocks against one native call on all columns, both
+# Cost of velto_screen's blocks (with their checks for interrupts and time
+# limits, and the progress bar) against one native call on all columns, both
 # reading x in place through the column-range entry at the same tolerance
 # and limit; and the registered screening (which copies x) beside them.
 # Rounds are interleaved and the median taken, since the machine may be
@@ -17,7 +18,9 @@ ys <- list(binomial = rbinom(n, 1, plogis(eta)),
            poisson = rpois(n, exp(eta)),
            gamma = rgamma(n, shape = 2, rate = 2 / exp(eta)))
 ns <- asNamespace("velto")
-options(velto.progress = FALSE)
+# The blocks draw their progress bar (into the null device), as an
+# interactive session would.
+options(velto.progress = TRUE)
 
 cat(sprintf("n = %d, p = %d, OMP_NUM_THREADS = %s, median of %d interleaved rounds\n",
             n, p, Sys.getenv("OMP_NUM_THREADS", "unset"), rounds))
@@ -29,14 +32,20 @@ for (name in names(ys)) {
   src <- ns$screen_source(x)
   runs <- list(
     one = function() ns$screen_columns(src$source, y, name, tol, limit, TRUE, src$cols),
-    blocks = function() ns$screen_blocks(src, y, fam, tol, limit, TRUE),
+    blocks = function() {
+      sink(nullfile())
+      on.exit(sink())
+      ns$screen_blocks(src, y, fam, tol, limit, TRUE)
+    },
     registered = function() fam$screen(x, y, tol, limit, TRUE))
   for (r in runs) r()
   times <- replicate(rounds, vapply(runs, function(r) {
     system.time(r())[["elapsed"]]
   }, numeric(1)))
   med <- apply(times, 1L, stats::median)
-  cat(sprintf("%-8s one call %.3f s  blocks %.3f s  overhead %+.1f %%  (registered, copying x: %.3f s)\n",
+  best <- apply(times, 1L, min)
+  cat(sprintf("%-8s one call %.3f s  blocks %.3f s  overhead %+.1f %% (fastest rounds: %+.1f %%)  (registered, copying x: %.3f s)\n",
               name, med[["one"]], med[["blocks"]],
-              100 * (med[["blocks"]] / med[["one"]] - 1), med[["registered"]]))
+              100 * (med[["blocks"]] / med[["one"]] - 1),
+              100 * (best[["blocks"]] / best[["one"]] - 1), med[["registered"]]))
 }

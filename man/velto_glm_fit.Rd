@@ -84,15 +84,19 @@ not explained by the columns before it is smaller than
 \code{min(1e-7, epsilon / 1000)} of its norm (in the weighted design) gets an
 \code{NA} coefficient and goes to the end of \code{qr$pivot}; \code{singular.ok = FALSE}
 makes that an error. The test reads the Cholesky pivots of the normal
-equations, so a column within about 1e-7 of the span of the others may
-be judged otherwise than by glm's QR.
+equations; a column whose pivot is below 1e-8 of its squared norm is
+measured again from the model matrix itself, as a QR sees it, so that
+columns aliased exactly (covariates constant within the levels of a
+factor, say) are found as glm finds them.
 
 \strong{The QR.} The returned \code{qr} (with \code{R} and \code{effects}) is the Householder
 QR of \verb{sqrt(w) X} on the rows used, at the weights of the last step, in
 LINPACK's layout, so that \code{\link[=qr.R]{qr.R()}}, \code{\link[=qr.Q]{qr.Q()}}, \code{\link[=qr.coef]{qr.coef()}}, \code{\link[=chol2inv]{chol2inv()}}
 and \code{\link[=lm.influence]{lm.influence()}} read it as glm.fit's. It is computed once, after the
 iteration, on one thread: on a tall design it costs about as much as two
-steps of the iteration on one thread (see bench/RESULTS.md).
+steps of the iteration on one thread (0.10 s of a 0.26 s logistic fit at
+n = 100,000, p = 50; see bench/RESULTS.md), and it is the largest serial
+part of a fit on many threads.
 
 \code{velto_glm()} calls \code{\link[stats:glm]{stats::glm()}} with \code{method = velto_glm_fit} and records its own call, so that \code{update()} and
 \code{step()} refit through it.

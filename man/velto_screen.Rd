@@ -63,11 +63,12 @@ gamma (see Threads).}
 \code{\link[future:plan]{future::plan()}}, to split the columns over them (see "Across machines").}
 }
 \value{
-A data frame with one row per screened column of \code{x}, in column order:
-\code{column} (the name), \code{intercept}, \code{slope}, \code{deviance}, (gamma only)
-\code{dispersion}, \code{statistic} (the deviance drop, or the F value for gamma),
-\code{p.value}, \code{iterations} (the column's solves) and \code{converged}. The attributes \code{null.deviance}, \code{nobs}, \code{family}, \code{tol}
-and \code{maxiters} record the setting. The adjusted screening's rows are
+A data frame with one row per screened column of \code{x}, in column
+order (that of \code{ind.col} when given): \code{column} (the name), \code{intercept},
+\code{slope}, \code{deviance}, (gamma only) \code{dispersion}, \code{statistic} (the
+deviance drop, or the F value for gamma), \code{p.value}, \code{iterations} (the
+column's solves) and \code{converged}. The attributes \code{null.deviance},
+\code{nobs}, \code{family}, \code{tol} and \code{maxiters} record the setting. The adjusted screening's rows are
 described in "Covariates and tests".
 }
 \description{
@@ -125,8 +126,8 @@ any job runner that forks) velto runs on one thread, whatever
 child that started a team would wait for them forever. There the
 workers, not the threads, give the parallelism; the results are the same.
 
-\strong{Long screenings} work through the columns in blocks of about a
-half a second each, read where \code{x} lies (nothing is copied; integer,
+\strong{Long screenings} work through the columns in blocks of about half a
+second each, read where \code{x} lies (nothing is copied; integer,
 logical and file-backed elements are converted one column at a time per
 thread): a user interrupt (Ctrl-C, Esc) or a time limit
 (\code{\link[=setTimeLimit]{setTimeLimit()}}) takes effect at the end of the current block and

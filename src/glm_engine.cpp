@@ -194,26 +194,37 @@ private:
 // zero coefficient and goes to the end of the pivot. That part's squared
 // norm is the Cholesky pivot, so a full-rank A (the usual case) is one
 // blocked factorisation; otherwise the factor is grown a column at a time.
+//
+// Rounding in the normal equations is of order eps times the squared
+// condition number, far above tol^2 for a column aliased exactly within
+// nested factors. So a column whose pivot falls below kSuspect of its norm
+// is measured again from X itself: the weighted norm of its residual on the
+// kept columns, computed (with one step of refinement) as a QR would see it.
+constexpr double kSuspect = 1e-8;
+
 class AliasingSolver {
 public:
-    explicit AliasingSolver(int p)
-        : L_(p, p), l_(p), rhs_(p), kept_(p), used_(p) {}
+    AliasingSolver(const Design& x, const Eigen::VectorXd& w)
+        : x_(x), w_(w), L_(x.cols(), x.cols()), l_(x.cols()), rhs_(x.cols()),
+          c_(x.cols()), g_(x.cols()), resid_(x.rows()), kept_(x.cols()),
+          used_(x.cols()) {}
 
+    // A QR of `rows` rows has at most that rank: so has this solve.
     int solve(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double tol,
-              Eigen::VectorXd& beta, int* pivot) {
+              Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
         const int p = static_cast<int>(A.rows());
         const double tol2 = tol * tol;
         L_.triangularView<Eigen::Lower>() = A.triangularView<Eigen::Lower>();
         Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
-        bool full = llt.info() == Eigen::Success;
+        bool full = llt.info() == Eigen::Success && rows >= p;
         for (int j = 0; full && j < p; ++j)
-            full = L_(j, j) * L_(j, j) >= tol2 * reference(A(j, j));
+            full = L_(j, j) * L_(j, j) >= std::max(tol2, kSuspect) * reference(A(j, j));
         int rank = 0;
         if (full) {
             for (int j = 0; j < p; ++j) kept_[j] = j;
             rank = p;
         } else {
-            rank = grow(A, tol2);
+            rank = grow(A, tol2, rows);
         }
         rank_ = rank;
         solve_kept(b);
@@ -249,15 +260,17 @@ private:
     // dqrdc2 measures a zero column against 1.
     static double reference(double ajj) { return ajj > 0 ? ajj : 1; }
 
-    int grow(const Eigen::MatrixXd& A, double tol2) {
+    int grow(const Eigen::MatrixXd& A, double tol2, Eigen::Index rows) {
         const int p = static_cast<int>(A.rows());
         int rank = 0;
-        for (int j = 0; j < p; ++j) {
+        for (int j = 0; j < p && rank < rows; ++j) {
             for (int r = 0; r < rank; ++r) l_[r] = A(j, kept_[r]);
             L_.topLeftCorner(rank, rank).triangularView<Eigen::Lower>()
                 .solveInPlace(l_.head(rank));
-            const double d = A(j, j) - l_.head(rank).squaredNorm();
-            if (!(d >= tol2 * reference(A(j, j))) && !std::isnan(d)) continue;
+            double d = A(j, j) - l_.head(rank).squaredNorm();
+            const double ref = reference(A(j, j));
+            if (d < kSuspect * ref) d = residual_norm(j, rank);
+            if (!(d >= tol2 * ref) && !std::isnan(d)) continue;
             L_.row(rank).head(rank) = l_.head(rank).transpose();
             L_(rank, rank) = std::sqrt(d);
             kept_[rank++] = j;
@@ -265,9 +278,27 @@ private:
         return rank;
     }
 
+    // sum w r^2 for r = x_j - X_kept c, c its least-squares coefficients
+    // (l_ holds L^-1 X_kept' W x_j).
+    double residual_norm(int j, int rank) {
+        auto R = L_.topLeftCorner(rank, rank).triangularView<Eigen::Lower>();
+        c_.head(rank) = l_.head(rank);
+        R.transpose().solveInPlace(c_.head(rank));
+        resid_ = x_.col(j);
+        for (int k = 0; k < rank; ++k) resid_ -= c_[k] * x_.col(kept_[k]);
+        for (int k = 0; k < rank; ++k)
+            g_[k] = x_.col(kept_[k]).dot(w_.cwiseProduct(resid_));
+        R.solveInPlace(g_.head(rank));
+        R.transpose().solveInPlace(g_.head(rank));
+        for (int k = 0; k < rank; ++k) resid_ -= g_[k] * x_.col(kept_[k]);
+        return (w_.array() * resid_.array().square()).sum();
+    }
+
+    const Design& x_;
+    const Eigen::VectorXd& w_;
     int rank_ = 0;
     Eigen::MatrixXd L_;
-    Eigen::VectorXd l_, rhs_;
+    Eigen::VectorXd l_, rhs_, c_, g_, resid_;
     std::vector<int> kept_;
     std::vector<char> used_;
 };
@@ -316,12 +347,12 @@ void irls(const Design& x, const Column& y, const Column& prior,
     const Eigen::Index n = x.rows();
     const int p = static_cast<int>(x.cols());
     NormalEquations normal(n, p);
-    AliasingSolver solver(p);
     Crossprod crossprod(n, p);
     Eigen::MatrixXd A(p, p);
     Eigen::VectorXd b(p), start(p), coefold(p), beta(p);
     Eigen::VectorXd eta = res.eta, mu(n), me(n), var(n), v(n);
     Eigen::VectorXd& w = var;  // the variance is spent once w is formed
+    AliasingSolver solver(x, w);
     bool have_coefold = start_values != nullptr;
     if (have_coefold) coefold = Eigen::Map<const Eigen::VectorXd>(start_values, p);
     start = have_coefold ? coefold : Eigen::VectorXd::Zero(p);
@@ -349,7 +380,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
     for (int iter = 1; iter <= control.maxit; ++iter) {
         res.iter = iter;
         family.working(eta, mu, me, var);
-        bool any_good = false;
+        Eigen::Index good_rows = 0;
         for (Eigen::Index i = 0; i < n; ++i) {
             if (!(prior[i] > 0)) continue;
             if (std::isnan(var[i])) return fail(Status::na_variance);
@@ -359,7 +390,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
         for (Eigen::Index i = 0; i < n; ++i) {
             const bool good = prior[i] > 0 && me[i] != 0;
             res.good[i] = good;
-            any_good = any_good || good;
+            good_rows += good;
             if (good) {
                 const double r = (y[i] - mu[i]) / me[i];
                 res.z[i] = (eta[i] - offset[i]) + r;
@@ -371,12 +402,12 @@ void irls(const Design& x, const Column& y, const Column& prior,
             }
         }
         res.weights = w;
-        if (!any_good) {
+        if (good_rows == 0) {
             res.stop_reason = 1;
             break;
         }
         normal.form(x, x.transpose(), w, v, A, b);
-        res.rank = solver.solve(A, b, control.tol, beta, res.pivot);
+        res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
         if (!increment && beta.allFinite()) {
             // The first solve is for the coefficients themselves: one step
             // of refinement on the weighted residual, formed from X, brings

@@ -229,16 +229,28 @@ SEXP _velto_poisson_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(poisson_cpp, x, y, tol, maxiters);
 }
 
-// R's own check for interrupts and time limits (setTimeLimit) runs first,
-// before any native object exists, so its jump leaves nothing behind; a
-// screening in blocks takes it between blocks.
+// R acts on an interrupt at any call of R_CheckUserInterrupt() but looks at
+// the clock of its time limits (setTimeLimit) only at one call in several,
+// so the check is repeated: a thousand calls take microseconds and do not
+// miss an expired limit.
+static void check_interrupts_and_limits() {
+    for (int i = 0; i < 1000; ++i) R_CheckUserInterrupt();
+}
+
+// The checks run before and after the block, when no native object of the
+// call exists, so their jump leaves nothing behind; a screening in blocks
+// thus stops at the end of the block that crossed a limit or was
+// interrupted, the last one included.
 SEXP _velto_screen_columns(SEXP source, SEXP y, SEXP family, SEXP tol,
                            SEXP maxiters, SEXP parallel, SEXP cols) {
-    R_CheckUserInterrupt();
-    return guarded([&]() -> SEXP {
+    check_interrupts_and_limits();
+    SEXP result = PROTECT(guarded([&]() -> SEXP {
         return velto::screen_columns(source, y, family, tol, maxiters,
                                      parallel, cols);
-    });
+    }));
+    check_interrupts_and_limits();
+    UNPROTECT(1);
+    return result;
 }
 
 // Entries are cast through void (*)(), the function type compatible with

@@ -51,6 +51,9 @@ glm_cases <- list(
   list("mtcars gaussian inverse", mpg ~ wt + hp, gaussian("inverse"), mtcars),
   list("mtcars aliased column", mpg ~ wt + wt2 + hp, gaussian(), mtcars_w),
   list("mtcars empty cell", mpg ~ cyl * gear, Gamma("log"), mtcars_w),
+  # covariates constant within the levels of a factor: aliased exactly
+  list("petrol nested factor", Y ~ No + SG + VP + V10 + EP, gaussian(), MASS::petrol),
+  list("petrol nested factor, Gamma", Y ~ No + SG + VP + V10 + EP, Gamma("log"), MASS::petrol),
   list("mtcars inverse.gaussian", mpg ~ wt + hp, inverse.gaussian(), mtcars),
   list("mtcars inverse.gaussian inverse", mpg ~ wt, inverse.gaussian("inverse"), mtcars),
   list("mtcars inverse.gaussian identity", mpg ~ wt, inverse.gaussian("identity"), mtcars),
@@ -224,6 +227,25 @@ test_that("bad input gives glm's errors", {
   zero_var <- quasipoisson()
   zero_var$variance <- function(mu) ifelse(mu > 20, 0, mu)
   both(breaks ~ tension, zero_var, warpbreaks)
+  x <- cbind(1, c(1, NA, 3, 4, 5))
+  y <- c(1, 0, 1, 1, 0)
+  fits <- function(...) {
+    g <- tryCatch(glm.fit(...), error = conditionMessage)
+    v <- tryCatch(velto_glm_fit(...), error = conditionMessage)
+    expect_identical(v, g)
+  }
+  fits(x, y, family = binomial())
+  fits(x[, 1, drop = FALSE], y, family = poisson(), control = list(maxit = 0))
+  # More columns than rows: the rank is the number of rows, as glm's QR has it.
+  set.seed(2)
+  wide <- matrix(rnorm(12), 3)
+  v <- velto_glm_fit(wide, c(1, 2, 3), family = poisson())
+  g <- glm.fit(wide, c(1, 2, 3), family = poisson())
+  expect_identical(v$rank, g$rank)
+  expect_equal(v$coefficients, g$coefficients, tolerance = 1e-8)
+  none <- warnings_of(velto_glm_fit(wide, c(1, 2, 3), weights = rep(0, 3),
+                                    family = poisson()))
+  expect_true("no observations informative at iteration 1" %in% none$warnings)
   bad <- poisson()
   bad$variance <- function(mu) 1
   expect_error(glm(breaks ~ tension, bad, warpbreaks, method = velto_glm_fit),

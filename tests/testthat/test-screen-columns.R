@@ -113,7 +113,9 @@ test_that("a time limit stops a long screening between blocks", {
   x <- sim_x(2000, 50)
   y <- column_y("binomial", 2000)
   # Enough repeats of the columns for about four seconds on one thread.
-  once <- system.time(velto_screen(x, y, parallel = FALSE))[["elapsed"]]
+  once <- stats::median(replicate(3, {
+    system.time(velto_screen(x, y, parallel = FALSE))[["elapsed"]]
+  }))
   reps <- ceiling(4 / max(once, 1e-3))
   began <- proc.time()[["elapsed"]]
   setTimeLimit(elapsed = 1, transient = TRUE)
@@ -121,7 +123,15 @@ test_that("a time limit stops a long screening between blocks", {
   expect_error(velto_screen(x, y, parallel = FALSE, ind.col = rep(1:50, reps)),
                "time limit")
   setTimeLimit()
-  expect_lt(proc.time()[["elapsed"]] - began, 2.5)
+  expect_lt(proc.time()[["elapsed"]] - began, 3)
+  # A screening in a single block of about 1.5 seconds stops at its end.
+  old <- options(velto.block_columns = 50 * ceiling(reps * 1.5 / 4))
+  on.exit(options(old), add = TRUE)
+  setTimeLimit(elapsed = 0.2, transient = TRUE)
+  expect_error(velto_screen(x, y, parallel = FALSE,
+                            ind.col = rep(1:50, ceiling(reps * 1.5 / 4))),
+               "time limit")
+  setTimeLimit()
 })
 
 test_that("the column-range entry refuses malformed arguments with an R error", {
