@@ -179,17 +179,6 @@ SEXP _velto_adjusted_null(SEXP y, SEXP z, SEXP start, SEXP family, SEXP tol,
     });
 }
 
-SEXP _velto_adjusted_screen(SEXP source, SEXP cols, SEXP y, SEXP z, SEXP null,
-                            SEXP settings, SEXP tol, SEXP maxiters) {
-    return guarded([&]() -> SEXP {
-        const Rcpp::List fit = convert<Rcpp::List>(null);
-        const Rcpp::IntegerVector codes = convert<Rcpp::IntegerVector>(settings);
-        const double tolerance = convert<double>(tol);
-        const int limit = convert<int>(maxiters);
-        return adjusted_screen(source, cols, y, z, fit, codes, tolerance, limit);
-    });
-}
-
 SEXP _velto_gamma_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(gamma_cpp, x, y, tol, maxiters);
 }
@@ -247,6 +236,23 @@ SEXP _velto_screen_columns(SEXP source, SEXP y, SEXP family, SEXP tol,
     SEXP result = PROTECT(guarded([&]() -> SEXP {
         return velto::screen_columns(source, y, family, tol, maxiters,
                                      parallel, cols);
+    }));
+    check_interrupts_and_limits();
+    UNPROTECT(1);
+    return result;
+}
+
+// The adjusted screening's blocks stop at limits and interrupts as the
+// unadjusted screening's do.
+SEXP _velto_adjusted_screen(SEXP source, SEXP cols, SEXP y, SEXP z, SEXP null,
+                            SEXP settings, SEXP tol, SEXP maxiters) {
+    check_interrupts_and_limits();
+    SEXP result = PROTECT(guarded([&]() -> SEXP {
+        const Rcpp::List fit = convert<Rcpp::List>(null);
+        const Rcpp::IntegerVector codes = convert<Rcpp::IntegerVector>(settings);
+        const double tolerance = convert<double>(tol);
+        const int limit = convert<int>(maxiters);
+        return adjusted_screen(source, cols, y, z, fit, codes, tolerance, limit);
     }));
     check_interrupts_and_limits();
     UNPROTECT(1);
