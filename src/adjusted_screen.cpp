@@ -621,7 +621,11 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
     const int vectors = fits ? 5 + (omit ? 1 + k : 0) : 1;
     Eigen::MatrixXd pool(ld, static_cast<Index>(vectors) * threads);
     Eigen::MatrixXd slabs(fits ? static_cast<Index>(velto::kSlabRows) * q : 0, threads);
-    std::vector<Work> work(threads, Work(k));
+    // Each thread's buffers are built in place: copying a prototype would
+    // copy its factorisation before it holds one.
+    std::vector<Work> work;
+    work.reserve(threads);
+    for (int t = 0; t < threads; ++t) work.emplace_back(k);
     for (int t = 0; t < threads; ++t) {
         double* base = pool.col(static_cast<Index>(vectors) * t).data();
         Work& W = work[t];
