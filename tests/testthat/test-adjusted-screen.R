@@ -172,7 +172,10 @@ test_that("serial and threaded rows are identical on 1, 2 and many threads", {
                           missing = "omit", parallel = parallel)
     })
   }
-  serial <- run(x, g$y$binomial, g$covariates, FALSE)
+  # Every run in a child of its own: R's sums in the covariate-only glm
+  # object accumulate in long double, which a memory checker on the test
+  # runner would emulate in double.
+  serial <- in_child(run, list(x, g$y$binomial, g$covariates, FALSE))
   for (threads in c(1L, 2L, 13L)) {
     expect_identical(in_child(run, list(x, g$y$binomial, g$covariates, TRUE),
                               env = c(OMP_NUM_THREADS = threads)),

@@ -110,28 +110,42 @@ test_that("ind.row and ind.col screen a part of x as if it were x", {
 })
 
 test_that("a time limit stops a long screening between blocks", {
-  x <- sim_x(2000, 50)
-  y <- column_y("binomial", 2000)
-  # Enough repeats of the columns for about four seconds on one thread.
-  once <- stats::median(replicate(3, {
-    system.time(velto_screen(x, y, parallel = FALSE))[["elapsed"]]
-  }))
-  reps <- ceiling(4 / max(once, 1e-3))
-  began <- proc.time()[["elapsed"]]
-  setTimeLimit(elapsed = 1, transient = TRUE)
-  on.exit(setTimeLimit(), add = TRUE)
-  expect_error(velto_screen(x, y, parallel = FALSE, ind.col = rep(1:50, reps)),
-               "time limit")
-  setTimeLimit()
-  expect_lt(proc.time()[["elapsed"]] - began, 3)
-  # A screening in a single block of about 1.5 seconds stops at its end.
-  old <- options(velto.block_columns = 50 * ceiling(reps * 1.5 / 4))
-  on.exit(options(old), add = TRUE)
-  setTimeLimit(elapsed = 0.2, transient = TRUE)
-  expect_error(velto_screen(x, y, parallel = FALSE,
-                            ind.col = rep(1:50, ceiling(reps * 1.5 / 4))),
-               "time limit")
-  setTimeLimit()
+  # In a child of its own, so that the limit meets the screening alone (not
+  # the test runner's handlers) and a memory checker on the runner does not
+  # slow the clock.
+  run <- function() {
+    library(velto)
+    set.seed(1)
+    x <- matrix(rnorm(2000 * 50), 2000)
+    y <- rbinom(2000, 1, 0.5)
+    # Enough repeats of the columns for about four seconds.
+    once <- stats::median(replicate(3, {
+      system.time(velto_screen(x, y, parallel = FALSE))[["elapsed"]]
+    }))
+    reps <- ceiling(4 / max(once, 1e-3))
+    stopped <- function(limit, cols, block) {
+      old <- options(velto.block_columns = block)
+      on.exit(options(old))
+      began <- proc.time()[["elapsed"]]
+      message <- tryCatch({
+        setTimeLimit(elapsed = limit, transient = TRUE)
+        velto_screen(x, y, parallel = FALSE, ind.col = cols)
+        "finished"
+      }, error = function(e) conditionMessage(e))
+      setTimeLimit()
+      list(message = message, seconds = proc.time()[["elapsed"]] - began)
+    }
+    cols <- rep(1:50, reps)
+    list(full = once * reps,
+         # Blocks of an eighth: the limit stops the screening after one of them.
+         blocks = stopped(1, cols, ceiling(length(cols) / 8)),
+         # One block of about 1.5 seconds stops at its end.
+         single = stopped(0.2, rep(1:50, ceiling(reps * 1.5 / 4)), length(cols)))
+  }
+  out <- in_child(run, env = c(OMP_NUM_THREADS = 1), timeout = 120)
+  expect_match(out$blocks$message, "time limit")
+  expect_lt(out$blocks$seconds, 0.75 * out$full)
+  expect_match(out$single$message, "time limit")
 })
 
 test_that("the column-range entry refuses malformed arguments with an R error", {
