@@ -92,6 +92,11 @@ family_cases <- function() {
 # space, and freed memory waits in its quarantine.
 sanitized <- function() grepl("asan", Sys.getenv("LD_PRELOAD"))
 
+# Under valgrind (tools/harden/valgrind.sh) R's long double sums are
+# computed in double, so R-side figures differ in the last bits from those
+# of the unwatched child processes, and children inherit its preload.
+under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"))
+
 # Skips a check whose tool is missing, but fails it in CI (CI=true), where
 # every tool is installed on purpose.
 need_tool <- function(tool) {

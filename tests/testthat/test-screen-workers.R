@@ -1,6 +1,10 @@
 # velto_screen(workers = ) on real workers: a multisession future plan and a
 # PSOCK cluster on this machine, each of 2 processes.
 
+# Each worker computes the null deviance with R's long double sums, which
+# valgrind on the calling process emulates in double.
+skip_if(under_valgrind(), "valgrind computes R's sums in double, the unwatched workers do not")
+
 # Small data with unnamed columns (named by their place in the whole x, not
 # in a worker's piece) and, for every family, a response it accepts.
 worker_case <- function() {

@@ -3,6 +3,7 @@
 
 test_that("forked children of a threaded parent finish with the parent's results", {
   skip_on_os("windows")
+  skip_if(under_valgrind(), "the children would inherit valgrind's preload")
   run <- function() {
     library(velto)
     set.seed(1)
@@ -34,6 +35,7 @@ test_that("a result that cannot be allocated raises R's error and leaks nothing"
   skip_on_os(c("windows", "mac", "solaris"))
   need_tool("prlimit")
   skip_if(sanitized(), "a sanitizer's shadow memory needs the whole address space")
+  skip_if(under_valgrind(), "valgrind's own memory counts against the limit")
   run <- function() {
     status <- function(field) {
       line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
