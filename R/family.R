@@ -104,6 +104,22 @@ resolve_family <- function(family) {
   velto_families[[name]]
 }
 
+# velto_fit's family: a stats family object as is (any family and link, a
+# user's own included), a constructor called, or one of velto's names, the
+# entry of velto_families. A family that has an entry there keeps it, for
+# its checks of the response.
+fit_family <- function(family) {
+  if (is.character(family)) return(resolve_family(family))
+  if (is.function(family)) family <- family()
+  if (!inherits(family, "family")) {
+    stop("family must be a single name or a family object such as binomial(link = \"probit\") or Gamma(link = \"log\").",
+         call. = FALSE)
+  }
+  entry <- tryCatch(resolve_family(family), error = function(e) NULL)
+  if (!is.null(entry)) return(entry)
+  list(name = family$family, glm = family)
+}
+
 # x as a matrix, refusing anything but numbers, and its column names (x1, x2,
 # ... where it has none, as glm names the columns of a matrix term). A matrix
 # is returned untouched, so that a screening copies it only block by block;
@@ -222,7 +238,7 @@ show_value <- function(v) {
 # The checked inputs of both functions: x with column names, y as doubles,
 # the rows with missing values found (dropped by the fit, refused by the
 # screening), and the response range checked on the remaining rows.
-prepare_inputs <- function(x, y, fam, na_drop) {
+prepare_inputs <- function(x, y, fam, na_drop, weights = NULL, offset = NULL) {
   design <- as_design(x)
   x <- design$x
   y <- as_response(y, fam)
@@ -234,6 +250,13 @@ prepare_inputs <- function(x, y, fam, na_drop) {
   check_finite(y, "y")
   rows_na <- is.na(y)
   if (anyNA(x)) rows_na <- rows_na | rowSums(is.na(x)) > 0
+  weights <- row_values(weights, "weights", length(y), 1)
+  offset <- row_values(offset, "offset", length(y), 0)
+  if (any(weights < 0, na.rm = TRUE)) {
+    stop("weights must be non-negative; ", sum(weights < 0, na.rm = TRUE),
+         " are negative.", call. = FALSE)
+  }
+  rows_na <- rows_na | is.na(weights) | is.na(offset)
   omitted <- NULL
   if (any(rows_na)) {
     if (!na_drop) {
@@ -245,8 +268,11 @@ prepare_inputs <- function(x, y, fam, na_drop) {
     omitted <- structure(which(rows_na), class = "omit")
     x <- x[!rows_na, , drop = FALSE]
     y <- y[!rows_na]
+    weights <- weights[!rows_na]
+    offset <- offset[!rows_na]
   }
-  ok <- fam$y_ok(y)
+  # Other families check their response in their own initialize.
+  ok <- if (is.null(fam$y_ok)) TRUE else fam$y_ok(y)
   if (!all(ok)) {
     first <- which(!ok)[1L]
     stop(sprintf("y must be %s for the %s family; %d value%s %s not (the first, %s, is element %d).",
@@ -259,7 +285,25 @@ prepare_inputs <- function(x, y, fam, na_drop) {
     stop("y is zero in every row; the poisson family needs at least one positive count.",
          call. = FALSE)
   }
-  list(x = x, y = y, names = design$names, omitted = omitted)
+  list(x = x, y = y, names = design$names, omitted = omitted,
+       weights = weights, offset = offset)
+}
+
+# Prior weights or an offset: one finite number (or NA) per row, as doubles;
+# NULL gives `default` in every row.
+row_values <- function(v, what, n, default) {
+  if (is.null(v)) return(rep(default, n))
+  if (!(is.numeric(v) || is.logical(v)) || !is.null(dim(v)) || is.object(v)) {
+    stop(sprintf("%s must be a numeric vector, not %s.", what, describe(v)),
+         call. = FALSE)
+  }
+  if (length(v) != n) {
+    stop(sprintf("%s has length %d but x has %d rows; they must match.",
+                 what, length(v), n), call. = FALSE)
+  }
+  v <- as.double(v)
+  check_finite(v, what)
+  v
 }
 
 # Deviance of the intercept-only model, whose fitted mean is mean(y) for all
