@@ -2,6 +2,8 @@
 # installs velto into the first library on R's path.
 R ?= R
 RSCRIPT ?= Rscript
+# The sources compile side by side.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: deps install demo test check bench harden harden-deps
 
@@ -9,7 +11,7 @@ deps:
 	$(RSCRIPT) tools/deps.R
 
 install: deps
-	$(R) CMD INSTALL --preclean .
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean .
 
 demo: install
 	$(RSCRIPT) tools/demo.R
@@ -19,7 +21,7 @@ test: install
 
 check: deps
 	rm -rf check && mkdir check
-	cd check && $(R) CMD build .. && _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" $(R) CMD check --no-manual velto_*.tar.gz
+	cd check && $(R) CMD build .. && MAKEFLAGS=-j$(JOBS) _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" $(R) CMD check --no-manual velto_*.tar.gz
 
 bench: install
 	$(RSCRIPT) bench/run.R

@@ -41,3 +41,21 @@ cat(sprintf("== Screening: %d columns, n = %d, binomial; signal in %s ==\n", p, 
 print(head(s[order(s$p.value), ], 10), digits = 4, row.names = FALSE)
 cat(sprintf("time: %.3f s (OMP_NUM_THREADS = %s)\n", t_screen,
             Sys.getenv("OMP_NUM_THREADS", "unset")))
+
+# glm's own interface on velto's engine: a Poisson rate model with an offset.
+f <- Claims ~ District + Group + Age + offset(log(Holders))
+t_glm <- system.time(g <- glm(f, poisson, data = MASS::Insurance))[["elapsed"]]
+t_velto <- system.time(v <- velto_glm(f, poisson, data = MASS::Insurance))[["elapsed"]]
+cat("\n== glm(", deparse(f), ", poisson, MASS::Insurance) beside velto_glm() ==\n")
+print(signif(cbind(velto = coef(v), glm = coef(g),
+                   se_velto = sqrt(diag(vcov(v))), se_glm = sqrt(diag(vcov(g)))), 7))
+cat(sprintf("deviance: velto %.10g, glm %.10g;  largest coefficient difference %.1e\n",
+            deviance(v), deviance(g), max(abs(coef(v) - coef(g)))))
+print(anova(v, test = "Chisq"))
+
+# The same screening adjusted for covariates, with the score test.
+z <- data.frame(age = rnorm(n, 50, 10), batch = factor(sample(1:4, n, TRUE)))
+t_adj <- system.time(a <- velto_screen(x, y, "binomial", covariates = z,
+                                       test = "score"))[["elapsed"]]
+cat(sprintf("\n== Adjusted for age and batch, score test: %.3f s ==\n", t_adj))
+print(head(a[order(a$p.value), ], 5), digits = 4, row.names = FALSE)
