@@ -161,10 +161,13 @@ velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                 else if (df_res > 0) {
                   sum((d$weights * (d$y - mu)^2 / f$variance(mu))[good]) / df_res
                 } else NaN
+  # From the QR of sqrt(w) X, as glm's: the normal equations would square
+  # the condition number of the design.
   vc <- matrix(NA_real_, rank, rank, dimnames = list(names_coef, names_coef))
   if (fit$rank > 0L) {
-    xw <- design[good, kept, drop = FALSE] * sqrt(w[good])
-    vc[kept, kept] <- dispersion * chol2inv(chol(crossprod(xw)))
+    q <- glm_qr(design, w, numeric(length(w)), as.integer(good), fit$pivot, NULL)
+    r <- q$qr[seq_len(fit$rank), seq_len(fit$rank), drop = FALSE]
+    vc[kept, kept] <- dispersion * chol2inv(r)
   }
   converged <- fit$converged && all(is.finite(beta[kept]))
 
