@@ -1,5 +1,5 @@
 # velto_fit's accuracy at its defaults against glm iterated to epsilon =
-# 1e-14, on every data frame of datasets, MASS, boot and survival: each
+# 1e-14 and then 50 steps more, on every data frame of datasets, MASS, boot and survival: each
 # numeric column that suits a family is a response, the other numeric
 # columns (up to four, complete rows) its predictors. A coefficient's error
 # is measured against the larger of its size and its standard error (one
@@ -44,6 +44,12 @@ for (pkg in pkgs) {
                                            control = list(epsilon = 1e-14, maxit = 500))),
                       error = function(e) NULL)
         if (is.null(g) || !g$converged || g$boundary || anyNA(coef(g))) next
+        # Fisher scoring converges linearly on a non-canonical link, and
+        # glm's rule stops it there while the coefficients still move (by up
+        # to 6e-7 on these data): 50 more steps from its end make the
+        # reference.
+        g <- suppressWarnings(glm(y ~ x, family, start = coef(g),
+                                  control = list(epsilon = 1e-300, maxit = 50)))
         f <- tryCatch(suppressWarnings(velto_fit(x, y, family)), error = function(e) NULL)
         if (is.null(f)) next
         sg <- summary(g)$coefficients[, 2L]
@@ -67,7 +73,8 @@ ok <- res[res$converged & !res$edge, ]
 for (fam in unique(ok$family)) {
   s <- ok[ok$family == fam, ]
   cat(sprintf("%-14s %4d cases: worst coef %.1e, worst se %.1e; over 1e-7: %d\n",
-              fam, nrow(s), max(s$coef), max(s$se), sum(s$coef > 1e-7 | s$se > 1e-7)))
+              fam, nrow(s), max(s$coef, na.rm = TRUE), max(s$se, na.rm = TRUE),
+              sum(s$coef > 1e-7 | s$se > 1e-7, na.rm = TRUE)))
 }
 cat("\nWorst cases:\n")
 print(utils::head(ok[order(-pmax(ok$coef, ok$se)), ], 8L), row.names = FALSE)
