@@ -54,7 +54,7 @@ for (pkg in pkgs) {
         if (is.null(f)) next
         sg <- summary(g)$coefficients[, 2L]
         mu <- fitted(g)
-        edge <- deviance(g) < 1e-8 * g$null.deviance ||
+        edge <- length(unique(y)) == 1L || deviance(g) <= 1e-8 * g$null.deviance ||
           (fam %in% c("binomial", "probit") && any(mu < 1e-8 | mu > 1 - 1e-8)) ||
           (fam == "poisson" && any(mu < 1e-8))
         rows[[length(rows) + 1L]] <- data.frame(
