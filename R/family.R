@@ -4,9 +4,10 @@
 
 # What velto fits, one entry per family. `glm` is the stats family object that
 # supplies the deviance residuals, the AIC and the inverse link, so the null
-# deviance and logLik follow glm's own definitions. The fit and screening
-# counters differ by family; `fit_limit` and `screen_limit` turn a number of
-# solves of the normal equations into each routine's maxiters. For the
+# deviance and logLik follow glm's own definitions. The screening counters
+# differ by family; `screen_limit` turns a number of solves of the normal
+# equations into each routine's maxiters (velto_fit runs the IRLS engine,
+# which counts solves as glm does). For the
 # adjusted screening, `adjusted` is the family's code in the native engine,
 # `dispersion` says whether the dispersion is estimated (tests use F and t
 # rather than chi-squared and normal) and `separable` whether a column can
@@ -15,19 +16,10 @@ velto_families <- list(
   binomial = list(
     name = "binomial", glm = stats::binomial(),
     adjusted = 0L, dispersion = FALSE, separable = TRUE,
-    fit = function(x, y, tol, maxiters) logistic_cpp(x, y, tol, maxiters),
     screen = function(x, y, tol, maxiters, parallel) {
       logis_new(x, y, tol, maxiters, parallel)
     },
-    fit_limit = function(m) m,
     screen_limit = function(m) m,
-    # The counter counts solves and stops at the limit, so a fit that met tol
-    # on the last allowed step looks like one the limit ended.
-    fit_result = function(raw, limit) {
-      list(deviance = raw$dev, dispersion = 1, iter = raw$iters,
-           converged = raw$iters < limit)
-    },
-    fit_tol = function(nulldev) 1e-8,
     screen_tol = function(nulldev) 1e-8 * (nulldev + 0.1),
     y_ok = function(y) y == 0 | y == 1,
     y_range = "0 or 1"
@@ -35,19 +27,10 @@ velto_families <- list(
   poisson = list(
     name = "poisson", glm = stats::poisson(),
     adjusted = 1L, dispersion = FALSE, separable = FALSE,
-    fit = function(x, y, tol, maxiters) poisson_cpp(x, y, tol, maxiters),
     screen = function(x, y, tol, maxiters, parallel) {
       poiss_new(x, y, tol, maxiters, parallel)
     },
-    fit_limit = function(m) m + 1L,
     screen_limit = function(m) m,
-    # The counter counts the first solve as 2 and stops at the limit; a NaN
-    # change of deviance also stops it, hence the finiteness test.
-    fit_result = function(raw, limit) {
-      list(deviance = raw$dev, dispersion = 1, iter = raw$iters - 1L,
-           converged = raw$iters < limit && is.finite(raw$dev))
-    },
-    fit_tol = function(nulldev) 1e-8 * (nulldev + 0.1),
     screen_tol = function(nulldev) 1e-8 * (nulldev + 0.1),
     y_ok = function(y) y >= 0,
     y_range = "non-negative counts"
@@ -55,20 +38,10 @@ velto_families <- list(
   gamma = list(
     name = "gamma", glm = stats::Gamma(link = "log"),
     adjusted = 2L, dispersion = TRUE, separable = FALSE,
-    fit = function(x, y, tol, maxiters) gamma_cpp(x, y, tol, maxiters),
     screen = function(x, y, tol, maxiters, parallel) {
       gammas_new(x, y, tol, maxiters, parallel)
     },
-    fit_limit = function(m) m - 1L,
     screen_limit = function(m) m - 1L,
-    # The least-squares start is a solve, then up to `limit` passes; the
-    # counter is the pass that met tol, or limit + 1 when none did.
-    fit_result = function(raw, limit) {
-      list(deviance = raw$deviance, dispersion = raw$phi,
-           iter = 1L + min(raw$iterations, limit),
-           converged = raw$iterations <= limit)
-    },
-    fit_tol = function(nulldev) 1e-12,
     screen_tol = function(nulldev) 1e-12,
     y_ok = function(y) y > 0,
     y_range = "positive"

@@ -42,8 +42,8 @@ adjusted_null_cpp <- function(y, z, start, family, tol, maxiters) {
   .Call(`_velto_adjusted_null`, y, z, start, family, tol, maxiters)
 }
 
-adjusted_screen_cpp <- function(x, first, last, rows, y, z, null, settings,
-                                tol, maxiters) {
-  .Call(`_velto_adjusted_screen`, x, first, last, rows, y, z, null, settings,
-        tol, maxiters)
+adjusted_screen_cpp <- function(source, cols, y, z, null, settings, tol,
+                                maxiters) {
+  .Call(`_velto_adjusted_screen`, source, cols, y, z, null, settings, tol,
+        maxiters)
 }

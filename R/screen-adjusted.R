@@ -14,7 +14,7 @@ adjusted_codes <- list(test = c("lrt", "wald", "score"),
 adjusted_tol <- 1e-10
 
 screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
-                            maxiters, parallel) {
+                            maxiters, parallel, ind.row = NULL, ind.col = NULL) {
   tol <- if (is.null(tol)) adjusted_tol else check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   parallel <- check_parallel(parallel)
@@ -22,20 +22,55 @@ screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
     stop('firth = "always" needs a fit per column; the score test fits none (use test = "lrt" or "wald").',
          call. = FALSE)
   }
-  design <- as_design(x)
-  x <- design$x
+  src <- screen_source(x, ind.row, ind.col)
+  model <- if (inherits(covariates, "velto_covariate_model")) {
+    check_covariate_model(covariates, y, fam, src$n)
+  } else covariate_model(y, covariates, fam, src$n, tol, maxiters)
+  # x is read on the complete rows of y and the covariates only.
+  src <- keep_rows(src, model$rows)
+  codes <- c(fam$adjusted,
+             match(test, adjusted_codes$test) - 1L,
+             match(missing, adjusted_codes$missing) - 1L,
+             match(firth, adjusted_codes$firth) - 1L,
+             as.integer(parallel))
+  blocks <- screen_blocks(src$n, length(src$cols), block_cap(src), function(at) {
+    part <- block_source(src, at)
+    res <- adjusted_screen_cpp(part$source, part$cols, model$y, model$z,
+                               model$null, codes, tol, maxiters)
+    bad <- which(res[, 7L] != 0)
+    if (length(bad)) refuse_adjusted(src, at[bad[1L]], res[bad[1L], 7L])
+    res
+  })
+  res <- do.call(rbind, blocks)
+  if (is.null(res)) res <- matrix(NA_real_, 0L, 7L)
+
+  res[is.nan(res)] <- NA_real_
+  df <- res[, 4L] - ncol(model$z) - 1L
+  out <- data.frame(column = src$names, estimate = res[, 1L],
+                    std.error = res[, 2L], statistic = res[, 3L],
+                    p.value = adjusted_p(res[, 3L], test, df, fam),
+                    nobs = as.integer(res[, 4L]),
+                    converged = res[, 5L] != 0, stringsAsFactors = FALSE)
+  if (fam$separable) out$firth <- res[, 6L] != 0
+  structure(out, covariate.fit = model$fit, dropped = model$n - length(model$rows),
+            nobs = length(model$rows), family = fam$name, test = test,
+            tol = tol, maxiters = maxiters)
+}
+
+# The covariate-only model of y (one element per screened row of x, n) on
+# the covariates: the complete rows of both, the response and design on
+# them, and its fit, as glm's (`fit`) and as the column loop reads it
+# (`null`).
+covariate_model <- function(y, covariates, fam, n, tol, maxiters) {
   y <- as_response(y, fam)
-  n <- nrow(x)
   if (length(y) != n) {
     stop(sprintf("y has length %d but x has %d rows; they must match.",
                  length(y), n), call. = FALSE)
   }
-  check_finite(x, "x", design$names)
   check_finite(y, "y")
   z <- covariate_matrix(covariates, n)
-  keep <- !is.na(y) & !rowSums(is.na(z))
-  rows <- which(keep)
-  z <- z[rows, , drop = FALSE]
+  rows <- which(!is.na(y) & !rowSums(is.na(z)))
+  z <- structure(z[rows, , drop = FALSE], model = attr(z, "model"))
   y <- y[rows]
   if (length(y) < ncol(z) + 2L) {
     stop(sprintf("only %d complete row%s of y and covariates; a model with %d covariate columns and a screened column needs at least %d.",
@@ -44,36 +79,62 @@ screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
   }
   check_response_range(y, fam, rows)
   check_covariate_rank(z)
-  if (missing == "fail") refuse_missing(x, rows, design$names)
-
   fit <- covariate_fit(z, y, fam)
+  attr(z, "model") <- NULL
   null <- adjusted_null_cpp(y, z, fit$coefficients, fam$adjusted, tol, maxiters)
-  codes <- c(fam$adjusted,
-             match(test, adjusted_codes$test) - 1L,
-             match(missing, adjusted_codes$missing) - 1L,
-             match(firth, adjusted_codes$firth) - 1L,
-             as.integer(parallel))
-  blocks <- screen_blocks(n, ncol(x), Inf, function(at) {
-    adjusted_screen_cpp(x, at[1L], at[length(at)], rows, y, z, null, codes,
-                        tol, maxiters)
-  })
-  res <- do.call(rbind, blocks)
-  if (is.null(res)) res <- matrix(NA_real_, 0L, 6L)
-
-  res[is.nan(res)] <- NA_real_
-  df <- res[, 4L] - ncol(z) - 1L
-  out <- data.frame(column = design$names, estimate = res[, 1L],
-                    std.error = res[, 2L], statistic = res[, 3L],
-                    p.value = adjusted_p(res[, 3L], test, df, fam),
-                    nobs = as.integer(res[, 4L]),
-                    converged = res[, 5L] != 0, stringsAsFactors = FALSE)
-  if (fam$separable) out$firth <- res[, 6L] != 0
   fit$coefficients <- stats::setNames(null$coefficients, colnames(z))
   fit$deviance <- null$deviance
   fit$dispersion <- null$dispersion
-  structure(out, covariate.fit = fit, dropped = n - length(rows),
-            nobs = length(rows), family = fam$name, test = test,
-            tol = tol, maxiters = maxiters)
+  structure(list(family = fam$name, n = n, rows = rows, y = y, z = z,
+                 null = null, fit = fit),
+            class = "velto_covariate_model")
+}
+
+# velto_screen(workers = ) of an adjusted screening: the covariate-only
+# model is fitted once, here, and sent to every worker in place of the
+# covariates, so that all of them test against the same fit whatever their
+# machines compute. `here` are the arguments of this process's own call,
+# `sent` the workers' (without the glm-style fit, which only this process
+# reports).
+share_covariate_model <- function(args, x, y, ind.row) {
+  choices <- formals(velto_screen)
+  for (a in c("test", "missing", "firth")) {
+    args[[a]] <- match.arg(args[[a]], eval(choices[[a]]))
+  }
+  if (!adjusted_wanted(args$covariates, args$test, args$missing, args$firth) ||
+      inherits(args$covariates, "velto_covariate_model")) {
+    return(list(here = args, sent = args))
+  }
+  fam <- resolve_family(args$family)
+  tol <- if (is.null(args$tol)) adjusted_tol else check_tol(args$tol)
+  n <- screen_source(x, ind.row, integer())$n
+  args$covariates <- covariate_model(y, args$covariates, fam, n, tol,
+                                     check_maxiters(args$maxiters))
+  sent <- args
+  sent$covariates$fit <- NULL
+  list(here = args, sent = sent)
+}
+
+check_covariate_model <- function(model, y, fam, n) {
+  if (!identical(model$family, fam$name) || model$n != n || length(y) != n) {
+    stop("covariates: this covariate-only model was fitted for other data.",
+         call. = FALSE)
+  }
+  model
+}
+
+# Whether velto_screen() runs the adjusted screening.
+adjusted_wanted <- function(covariates, test, missing, firth) {
+  !is.null(covariates) || test != "lrt" || missing != "fail" || firth == "always"
+}
+
+# The error for the value that kept a column from being tested: an
+# infinite value (bad < 0) or, with missing = "fail", a missing one, at
+# row |bad| among the rows read.
+refuse_adjusted <- function(src, col, bad) {
+  if (bad < 0) refuse_nonfinite(src, col, bad)
+  stop(sprintf("x has missing values; the first is in column '%s', row %d. Use missing = \"omit\" (drop them column by column) or missing = \"mean\" (replace them by the column's mean), or remove them.",
+               src$names[col], src$rows[bad]), call. = FALSE)
 }
 
 # The p-value of each test's statistic, as anova.glm and summary.glm refer
@@ -92,17 +153,23 @@ adjusted_p <- function(statistic, test, df, fam) {
   }
 }
 
-# The covariate-only model, fitted once per call.
+# The covariate-only model, fitted once per call, on velto's glm engine.
 covariate_fit <- function(z, y, fam) {
-  stats::glm.fit(z, y, family = fam$glm,
-                 control = list(epsilon = 1e-10, maxit = 100L))
+  control <- stats::glm.control(epsilon = 1e-10, maxit = 100L)
+  fit <- velto_glm_fit(z, y, family = fam$glm, control = control)
+  as_covariate_glm(fit, attr(z, "model"), fam, control)
 }
 
 # The covariates' design with its intercept, n rows (missing values kept
 # as NA): a data frame's columns expanded as model.matrix does, a numeric
-# matrix's taken as they are.
+# matrix's taken as they are. The attribute "model" holds what a glm object
+# of it needs: the right-hand side's term labels, the factors' levels and
+# the contrasts.
 covariate_matrix <- function(covariates, n) {
-  if (is.null(covariates)) return(matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")))
+  if (is.null(covariates)) {
+    return(structure(matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")),
+                     model = list(labels = character())))
+  }
   if (is.data.frame(covariates)) {
     ok <- vapply(covariates, function(col) {
       is.null(dim(col)) && (is.numeric(col) || is.logical(col) ||
@@ -118,6 +185,9 @@ covariate_matrix <- function(covariates, n) {
     if (!ncol(covariates)) return(covariate_matrix(NULL, n))
     frame <- stats::model.frame(~ ., data = covariates, na.action = stats::na.pass)
     z <- stats::model.matrix(~ ., frame)
+    model <- list(labels = attr(attr(frame, "terms"), "term.labels"),
+                  xlevels = stats::.getXlevels(attr(frame, "terms"), frame),
+                  contrasts = attr(z, "contrasts"))
     attr(z, "assign") <- attr(z, "contrasts") <- NULL
     rownames(z) <- NULL
   } else {
@@ -138,10 +208,32 @@ covariate_matrix <- function(covariates, n) {
     nm[blank] <- paste0("z", seq_len(ncol(covariates)))[blank]
     z <- cbind(1, unname(covariates))
     colnames(z) <- c("(Intercept)", nm)
+    model <- list(labels = ifelse(make.names(nm) == nm, nm, sprintf("`%s`", nm)))
   }
   storage.mode(z) <- "double"
   check_finite(z, "covariates", colnames(z))
+  attr(z, "model") <- model
   z
+}
+
+# glm.fit's list of the covariate-only model made a "glm" object of the
+# model y ~ covariates, so that print(), summary(), coef(), vcov(),
+# logLik() and predict(newdata = ) read it as glm's fit.
+as_covariate_glm <- function(fit, model, fam, control) {
+  formula <- stats::reformulate(if (length(model$labels)) model$labels else "1",
+                                response = "y")
+  environment(formula) <- globalenv()
+  fit$call <- call("glm", formula = formula,
+                   family = call(fam$glm$family, link = fam$glm$link))
+  fit$formula <- formula
+  fit$terms <- stats::terms(formula)
+  fit$control <- control
+  fit$method <- "velto_glm_fit"
+  fit$offset <- NULL
+  fit$contrasts <- model$contrasts
+  fit$xlevels <- if (length(model$xlevels)) model$xlevels else structure(list(), names = character())
+  class(fit) <- c("glm", "lm")
+  fit
 }
 
 check_covariate_rows <- function(rows, n) {
@@ -171,17 +263,5 @@ check_response_range <- function(y, fam, rows) {
                  fam$y_range, fam$name, sum(!ok), if (sum(!ok) > 1L) "s" else "",
                  if (sum(!ok) > 1L) "are" else "is", format(y[first]), rows[first]),
          call. = FALSE)
-  }
-}
-
-# missing = "fail": the first missing value of x on the rows used, by column.
-refuse_missing <- function(x, rows, names) {
-  if (!anyNA(x)) return(invisible())
-  for (j in seq_len(ncol(x))) {
-    na <- which(is.na(x[rows, j]))
-    if (length(na)) {
-      stop(sprintf("x has missing values; the first is in column '%s', row %d. Use missing = \"omit\" (drop them column by column) or missing = \"mean\" (replace them by the column's mean), or remove them.",
-                   names[j], rows[na[1L]]), call. = FALSE)
-    }
   }
 }

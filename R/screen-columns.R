@@ -18,19 +18,10 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
   if (is.null(tol)) tol <- fam$screen_tol(nulldev)
   limit <- fam$screen_limit(maxiters)
   p <- length(src$cols)
-  # A file-backed block is mapped or copied whole: at most 2^24 elements.
-  cap <- if (is.null(src$source$data)) 2^24 else Inf
-  blocks <- screen_blocks(src$n, p, cap, function(at) {
-    if (is.null(src$fetch)) {
-      block <- screen_columns(src$source, y, fam$name, tol, limit, parallel,
-                              src$cols[at])
-    } else {
-      part <- src$fetch(src$rows, src$cols[at])
-      block <- screen_columns(list(data = part, ld = nrow(part),
-                                   nrow = nrow(part), ncol = ncol(part)),
-                              y, fam$name, tol, limit, parallel,
-                              seq_along(at))
-    }
+  blocks <- screen_blocks(src$n, p, block_cap(src), function(at) {
+    part <- block_source(src, at)
+    block <- screen_columns(part$source, y, fam$name, tol, limit, parallel,
+                            part$cols)
     bad <- which(block$missing != 0L)
     if (length(bad)) {
       # A whole matrix is refused with the message its checks in R give.

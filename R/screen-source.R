@@ -40,6 +40,32 @@ screen_source <- function(x, ind.row = NULL, ind.col = NULL) {
   src
 }
 
+# The screened rows narrowed to `keep` (positions among them), as the
+# adjusted screening reads x on the complete rows of y and its covariates.
+keep_rows <- function(src, keep) {
+  if (length(keep) == src$n) return(src)
+  src$rows <- src$rows[keep]
+  src$source$rows <- src$rows
+  src$n <- length(keep)
+  src$whole <- NULL
+  src
+}
+
+# The screened columns at (positions 1..p) as the native screenings read
+# them: list(source, cols), the source's own description, or a copy of the
+# block's columns where x cannot be mapped.
+block_source <- function(src, at) {
+  if (is.null(src$fetch)) return(list(source = src$source, cols = src$cols[at]))
+  part <- src$fetch(src$rows, src$cols[at])
+  list(source = list(data = part, ld = nrow(part), nrow = nrow(part),
+                     ncol = ncol(part)),
+       cols = seq_along(at))
+}
+
+# The most elements of a block: a file-backed block is mapped or copied
+# whole, so at most 2^24 of them.
+block_cap <- function(src) if (is.null(src$source$data)) 2^24 else Inf
+
 # The native column source maps files where the platform has POSIX mmap.
 can_map <- function() .Platform$OS.type == "unix"
 

@@ -32,7 +32,8 @@
 #' nothing of `x` travels.
 #'
 #' The result is identical to the screening in one process: the default
-#' tolerance is computed once, here, and given to every worker; the rows are
+#' tolerance and, for an adjusted screening, the covariate-only model are
+#' computed once, here, and given to every worker; the rows are
 #' put back in column order, with this process's attributes. Progress is
 #' reported through progressr, one step per finished range, when progress
 #' is asked for (`progressr::with_progress(velto_screen(...))`, or
@@ -88,8 +89,11 @@ screen_workers <- function(args) {
   # a worker starts and gives the frame's columns and the call's attributes.
   # Its tolerance is handed to every worker, so that all of them stop their
   # fits by the same number whatever their machine computes for it.
+  # An adjusted screening's covariate-only model is fitted once, here.
+  shared <- share_covariate_model(args, src$x, y, src$ind.row)
   skeleton <- do.call(velto_screen, c(list(x = src$x, y = y, ind.row = src$ind.row,
-                                           ind.col = integer()), args))
+                                           ind.col = integer()), shared$here))
+  args <- shared$sent
   if (!is.null(attr(skeleton, "tol"))) args$tol <- attr(skeleton, "tol")
   p <- length(src$names)
   if (p == 0L) return(skeleton)

@@ -18,7 +18,7 @@
 #' @param parallel `TRUE` to spread the columns over OpenMP threads, `FALSE`
 #'   to fit them on the calling thread. The results are the same, except for
 #'   gamma (see Threads).
-#' @param covariates `NULL`, or the covariates every column's model adjusts for: a numeric matrix or a data frame (factors expanded as `model.matrix` does); see "Covariates and tests".
+#' @param covariates `NULL`, or the covariates every column's model adjusts for: a numeric matrix or a data frame (factors expanded as `model.matrix` does), one row per element of `y`; see "Covariates and tests".
 #' @param test The test of each column: `"lrt"` (likelihood ratio), `"wald"` or `"score"`.
 #' @param missing What a missing value in x does: `"fail"` (an error), `"omit"` (that column's rows with one are dropped) or `"mean"` (replaced by the column's mean).
 #' @param firth Firth's penalised likelihood for binomial columns: `"fallback"` (where a column's fit separates), `"never"` or `"always"`.
@@ -95,7 +95,9 @@
 #' and the result, however large the file, while the operating system keeps
 #' what it can of the file in its page cache. A missing value in the
 #' screened rows and columns (an NA code of `FBM.code256`, say) is refused
-#' with its column and row; select complete rows with `ind.row`. A
+#' with its column and row; select complete rows with `ind.row`, or let
+#' `missing = "omit"` or `"mean"` deal with it column by column (see
+#' "Covariates and tests"). A
 #' `big.matrix` in private memory is copied into R one block at a time.
 #'
 #' @section Covariates and tests:
@@ -121,7 +123,8 @@
 #' projected out of each column with a factor computed once, about k
 #' multiply-adds per element of `x` for k covariates.
 #'
-#' Missing values in `x` (`missing`): `"fail"` stops with an error naming the
+#' Missing values in `x` (`missing`; `NaN` counts as missing, an infinite
+#' value is refused): `"fail"` stops with an error naming the
 #' first column and row with one; `"omit"` drops, for that column only, the
 #' rows where it is missing, refits the covariate-only model on the rest and
 #' tests the column there (exactly glm on that column's complete rows);
@@ -138,16 +141,21 @@
 #' method. The score test fits no column and takes no `firth = "always"`.
 #'
 #' A column that is constant, collinear with the covariates or missing
-#' everywhere gives `NA` in its row only. The adjusted screening reads a
-#' double, integer or logical matrix in place, a column at a time, on the
-#' same threads and blocks (interrupts, progress bar) as the unadjusted one,
-#' with the same rows on any thread count.
+#' everywhere gives `NA` in its row only. The adjusted screening reads `x`
+#' where it lies, as the unadjusted one does: any input above (an `FBM`,
+#' `FBM.code256` or `big.matrix` too), with `ind.row` and `ind.col` (`y` and
+#' the covariates then have one row per element of `ind.row`, and their
+#' complete rows are the rows of `x` read), a column at a time on the same
+#' threads and blocks (interrupts, progress bar), and with `workers`, with
+#' the same rows on any thread count and on any number of workers.
 #'
 #' Its result has one row per column: `column`, `estimate` and `std.error`
 #' (`NA` for the score test), `statistic`, `p.value`, `nobs` (the rows the
 #' column's test used), `converged` and, for binomial, `firth`. The
-#' attributes hold the covariate-only fit (`covariate.fit`, glm.fit's
-#' result), `dropped`, `nobs`, `family`, `test`, `tol` and `maxiters`.
+#' attributes hold the covariate-only fit (`covariate.fit`, a `"glm"` object
+#' of `y ~` the covariates, fitted by [velto_glm_fit()], which `summary()`,
+#' `vcov()`, `logLik()` and `predict(newdata = )` read as glm's), `dropped`,
+#' `nobs`, `family`, `test`, `tol` and `maxiters`.
 #'
 #' @return A data frame with one row per screened column of `x`, in column
 #'   order (that of `ind.col` when given): `column` (the name), `intercept`,
@@ -186,9 +194,9 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
   test <- match.arg(test)
   missing <- match.arg(missing)
   firth <- match.arg(firth)
-  if (!is.null(covariates) || test != "lrt" || missing != "fail" || firth == "always") {
+  if (adjusted_wanted(covariates, test, missing, firth)) {
     return(screen_adjusted(x, y, fam, covariates, test, missing, firth, tol,
-                           maxiters, parallel))
+                           maxiters, parallel, ind.row, ind.col))
   }
   if (!is.null(tol)) tol <- check_tol(tol)
   maxiters <- check_maxiters(maxiters)

@@ -55,8 +55,8 @@ column_loop <- function(x, y, z, family, test, parallel) {
   null <- ns$adjusted_null_cpp(y, zz, start, fam$adjusted, 1e-10, 50L)
   codes <- c(fam$adjusted, match(test, c("lrt", "wald", "score")) - 1L, 0L, 1L,
              as.integer(parallel))
-  rows <- seq_len(nrow(x))
-  function() ns$adjusted_screen_cpp(x, 1L, ncol(x), rows, y, zz, null, codes, 1e-10, 50L)
+  src <- ns$screen_source(x)
+  function() ns$adjusted_screen_cpp(src$source, src$cols, y, zz, null, codes, 1e-10, 50L)
 }
 
 child <- function(task, data_file, out) {

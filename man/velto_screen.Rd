@@ -49,7 +49,7 @@ included.}
 to fit them on the calling thread. The results are the same, except for
 gamma (see Threads).}
 
-\item{covariates}{\code{NULL}, or the covariates every column's model adjusts for: a numeric matrix or a data frame (factors expanded as \code{model.matrix} does); see "Covariates and tests".}
+\item{covariates}{\code{NULL}, or the covariates every column's model adjusts for: a numeric matrix or a data frame (factors expanded as \code{model.matrix} does), one row per element of \code{y}; see "Covariates and tests".}
 
 \item{test}{The test of each column: \code{"lrt"} (likelihood ratio), \code{"wald"} or \code{"score"}.}
 
@@ -147,7 +147,9 @@ of columns at a time: the process's own memory holds one column per thread
 and the result, however large the file, while the operating system keeps
 what it can of the file in its page cache. A missing value in the
 screened rows and columns (an NA code of \code{FBM.code256}, say) is refused
-with its column and row; select complete rows with \code{ind.row}. A
+with its column and row; select complete rows with \code{ind.row}, or let
+\code{missing = "omit"} or \code{"mean"} deal with it column by column (see
+"Covariates and tests"). A
 \code{big.matrix} in private memory is copied into R one block at a time.
 }
 \section{Across machines}{
@@ -179,7 +181,8 @@ visible at the same path on every worker (a shared file system), and
 nothing of \code{x} travels.
 
 The result is identical to the screening in one process: the default
-tolerance is computed once, here, and given to every worker; the rows are
+tolerance and, for an adjusted screening, the covariate-only model are
+computed once, here, and given to every worker; the rows are
 put back in column order, with this process's attributes. Progress is
 reported through progressr, one step per finished range, when progress
 is asked for (\code{progressr::with_progress(velto_screen(...))}, or
@@ -224,7 +227,8 @@ fit's dispersion. The score test fits no column: the covariates are
 projected out of each column with a factor computed once, about k
 multiply-adds per element of \code{x} for k covariates.
 
-Missing values in \code{x} (\code{missing}): \code{"fail"} stops with an error naming the
+Missing values in \code{x} (\code{missing}; \code{NaN} counts as missing, an infinite
+value is refused): \code{"fail"} stops with an error naming the
 first column and row with one; \code{"omit"} drops, for that column only, the
 rows where it is missing, refits the covariate-only model on the rest and
 tests the column there (exactly glm on that column's complete rows);
@@ -241,16 +245,21 @@ reports the unpenalised fit; \code{"always"} fits every column by Firth's
 method. The score test fits no column and takes no \code{firth = "always"}.
 
 A column that is constant, collinear with the covariates or missing
-everywhere gives \code{NA} in its row only. The adjusted screening reads a
-double, integer or logical matrix in place, a column at a time, on the
-same threads and blocks (interrupts, progress bar) as the unadjusted one,
-with the same rows on any thread count.
+everywhere gives \code{NA} in its row only. The adjusted screening reads \code{x}
+where it lies, as the unadjusted one does: any input above (an \code{FBM},
+\code{FBM.code256} or \code{big.matrix} too), with \code{ind.row} and \code{ind.col} (\code{y} and
+the covariates then have one row per element of \code{ind.row}, and their
+complete rows are the rows of \code{x} read), a column at a time on the same
+threads and blocks (interrupts, progress bar), and with \code{workers}, with
+the same rows on any thread count and on any number of workers.
 
 Its result has one row per column: \code{column}, \code{estimate} and \code{std.error}
 (\code{NA} for the score test), \code{statistic}, \code{p.value}, \code{nobs} (the rows the
 column's test used), \code{converged} and, for binomial, \code{firth}. The
-attributes hold the covariate-only fit (\code{covariate.fit}, glm.fit's
-result), \code{dropped}, \code{nobs}, \code{family}, \code{test}, \code{tol} and \code{maxiters}.
+attributes hold the covariate-only fit (\code{covariate.fit}, a \code{"glm"} object
+of \verb{y ~} the covariates, fitted by \code{\link[=velto_glm_fit]{velto_glm_fit()}}, which \code{summary()},
+\code{vcov()}, \code{logLik()} and \code{predict(newdata = )} read as glm's), \code{dropped},
+\code{nobs}, \code{family}, \code{test}, \code{tol} and \code{maxiters}.
 }
 
 \examples{

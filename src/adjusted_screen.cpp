@@ -7,10 +7,12 @@
 // and the column where they lie, so a column costs no copy of the design.
 #include "adjusted_screen.h"
 
+#include "column_block.h"
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 #include <vector>
 
 namespace {
@@ -25,6 +27,10 @@ enum Missing { kFail = 0, kOmit = 1, kMean = 2 };
 enum FirthUse { kNever = 0, kFallback = 1, kAlways = 2 };
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A result row: estimate, std.error, statistic, nobs, converged, firth, and
+// the row of a value that stopped the column (see screen_block).
+constexpr int kResultColumns = 7;
 
 // The families. weight is (dmu/deta)^2 / V(mu) and residual the working
 // residual (y - mu) / (dmu/deta), both as glm.fit forms them; curvature is
@@ -520,29 +526,35 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
     return row;
 }
 
-// A column's value at each row used, as a double (NaN where missing); the
-// number missing.
-template <typename T>
-Index load(const T* column, const std::vector<Index>& rows, double* out) {
-    Index missing = 0;
-    const Index m = static_cast<Index>(rows.size());
+// What a column holds on the rows used: its missing values (NaN, R's NA
+// among them) and the rows (1-based) of the first missing and the first
+// infinite value, 0 where there is none.
+struct Scan {
+    Index missing = 0, first_missing = 0, first_infinite = 0;
+};
+
+Scan scan(const double* x, Index m) {
+    Scan sc;
     for (Index i = 0; i < m; ++i) {
-        const T v = column[rows[i]];
-        const bool na = std::is_same<T, double>::value
-                            ? std::isnan(static_cast<double>(v))
-                            : static_cast<int>(v) == NA_INTEGER;
-        out[i] = na ? kNaN : static_cast<double>(v);
-        missing += na;
+        if (std::isnan(x[i])) {
+            if (!sc.missing++) sc.first_missing = i + 1;
+        } else if (std::isinf(x[i]) && !sc.first_infinite) {
+            sc.first_infinite = i + 1;
+        }
     }
-    return missing;
+    return sc;
 }
 
-// Tests one column (its values in W.x, `missing` of them NaN).
+// Tests one column, x on the rows used with `missing` of them NaN. x may lie
+// in the matrix itself; W.x is the thread's copy, written where the missing
+// values are replaced or dropped.
 template <class F>
-Row test_column(const Shared& s, Index missing, Work& W) {
+Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
     const Index m = s.m;
     if (missing == m) return Row{};
     if (missing && s.missing == kMean) {
+        if (x != W.x) std::copy(x, x + m, W.x);
+        x = W.x;
         double sum = 0.0;
         for (Index i = 0; i < m; ++i)
             if (!std::isnan(W.x[i])) sum += W.x[i];
@@ -552,19 +564,19 @@ Row test_column(const Shared& s, Index missing, Work& W) {
         missing = 0;
     }
     if (!missing) {
-        const Problem P{m, s.k, s.z, m, s.y, W.x};
-        return s.test == kScore ? score_shared(s, W.x, W)
+        const Problem P{m, s.k, s.z, m, s.y, x};
+        return s.test == kScore ? score_shared(s, x, W)
                                 : fit_column<F>(P, s.null, s, W, true);
     }
     if (s.missing != kOmit) return Row{};
-    // The column's complete rows, compacted in place, and the covariate-only
-    // model refitted on them.
+    // The column's complete rows, compacted into W.x (in place when x is
+    // W.x), and the covariate-only model refitted on them.
     const Index mo = m - missing;
     const Index ld = velto::padded_rows(static_cast<int>(m));
     Index r = 0;
     for (Index i = 0; i < m; ++i) {
-        if (std::isnan(W.x[i])) continue;
-        W.x[r] = W.x[i];
+        if (std::isnan(x[i])) continue;
+        W.x[r] = x[i];
         W.y[r] = s.y[i];
         for (int c = 0; c < s.k; ++c) W.z[c * ld + r] = s.z[c * m + i];
         ++r;
@@ -591,10 +603,14 @@ int team(Index items, bool parallel) {
     return parallel ? velto::team_size(items) : 1;
 }
 
-template <class F, typename T>
-void screen_columns(const T* x, Index nrow, int first, int last,
-                    const std::vector<Index>& rows, const Shared& s,
-                    bool parallel, double* res, Index p) {
+// Tests the block's columns into res (p x kResultColumns, column-major).
+// A column with an infinite value, or with a missing one under "fail", is
+// not tested: its last result column gives the row, negative for an
+// infinite value, for R to report.
+template <class F>
+void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
+                  double* res) {
+    const Index p = x.size();
     const int threads = team(p, parallel);
     const int k = s.k, q = k + 1;
     const Index ld = velto::padded_rows(static_cast<int>(s.m));
@@ -605,7 +621,11 @@ void screen_columns(const T* x, Index nrow, int first, int last,
     const int vectors = fits ? 5 + (omit ? 1 + k : 0) : 1;
     Eigen::MatrixXd pool(ld, static_cast<Index>(vectors) * threads);
     Eigen::MatrixXd slabs(fits ? static_cast<Index>(velto::kSlabRows) * q : 0, threads);
-    std::vector<Work> work(threads, Work(k));
+    // Each thread's buffers are built in place: copying a prototype would
+    // copy its factorisation before it holds one.
+    std::vector<Work> work;
+    work.reserve(threads);
+    for (int t = 0; t < threads; ++t) work.emplace_back(k);
     for (int t = 0; t < threads; ++t) {
         double* base = pool.col(static_cast<Index>(vectors) * t).data();
         Work& W = work[t];
@@ -622,43 +642,31 @@ void screen_columns(const T* x, Index nrow, int first, int last,
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
 #endif
-    for (int j = first; j <= last; ++j) {
+    for (Index j = 0; j < p; ++j) {
         try {
             Work& W = work[omp_get_thread_num()];
-            const Index missing =
-                load(x + static_cast<Index>(j - 1) * nrow, rows, W.x);
-            const Row row = test_column<F>(s, missing, W);
-            const Index i = j - first;
-            res[i] = row.estimate;
-            res[i + p] = row.std_error;
-            res[i + 2 * p] = row.statistic;
-            res[i + 3 * p] = row.nobs;
-            res[i + 4 * p] = row.converged;
-            res[i + 5 * p] = row.firth;
+            const double* xj = x.column(static_cast<int>(j), W.x);
+            const Scan sc = scan(xj, s.m);
+            double bad = 0;
+            Row row;
+            if (sc.first_infinite)
+                bad = -static_cast<double>(sc.first_infinite);
+            else if (sc.missing && s.missing == kFail)
+                bad = static_cast<double>(sc.first_missing);
+            else
+                row = test_column<F>(s, xj, sc.missing, W);
+            res[j] = row.estimate;
+            res[j + p] = row.std_error;
+            res[j + 2 * p] = row.statistic;
+            res[j + 3 * p] = row.nobs;
+            res[j + 4 * p] = row.converged;
+            res[j + 5 * p] = row.firth;
+            res[j + 6 * p] = bad;
         } catch (...) {
             velto::flag(failed);
         }
     }
     if (failed) throw std::bad_alloc();
-}
-
-template <class F>
-void screen_family(SEXP x, int first, int last, const std::vector<Index>& rows,
-                   const Shared& s, bool parallel, double* res, Index p) {
-    const Index nrow = Rf_nrows(x);
-    switch (TYPEOF(x)) {
-    case REALSXP:
-        screen_columns<F>(REAL(x), nrow, first, last, rows, s, parallel, res, p);
-        break;
-    case INTSXP:
-        screen_columns<F>(INTEGER(x), nrow, first, last, rows, s, parallel, res, p);
-        break;
-    case LGLSXP:
-        screen_columns<F>(LOGICAL(x), nrow, first, last, rows, s, parallel, res, p);
-        break;
-    default:
-        throw std::invalid_argument("x must be a double, integer or logical matrix");
-    }
 }
 
 void check_family(int family) {
@@ -761,26 +769,22 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
     });
 }
 
-SEXP adjusted_screen(SEXP x, int first, int last, SEXP rows_s, SEXP ys, SEXP zs,
+SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
                      const Rcpp::List& null, const Rcpp::IntegerVector& settings,
                      double tol, int maxiters) {
     if (settings.size() != 5)
         throw std::invalid_argument("settings must hold 5 codes");
     check_family(settings[0]);
-    if (!Rf_isMatrix(x)) throw Rcpp::not_a_matrix();
-    const Index nrow = Rf_nrows(x), ncol = Rf_ncols(x);
-    if (first < 1 || last > ncol || last < first - 1)
-        throw std::invalid_argument("the column range is outside x");
-    const Index p = last - first + 1;
+    // Where x lies and how it is stored, checked and mapped.
+    const velto::ColumnBlock x(source, cols);
+    const Index p = x.size();
     Rcpp::NumericVector y, coef, proj, weights;
     Rcpp::NumericMatrix z, factor, chol, res;
-    Rcpp::IntegerVector rows_r;
     double deviance = 0, dispersion = 1;
     bool converged = false;
     velto::r_alloc([&] {
         y = Rcpp::as<Rcpp::NumericVector>(ys);
         z = Rcpp::as<Rcpp::NumericMatrix>(zs);
-        rows_r = Rcpp::as<Rcpp::IntegerVector>(rows_s);
         coef = Rcpp::as<Rcpp::NumericVector>(null["coefficients"]);
         factor = Rcpp::as<Rcpp::NumericMatrix>(null["factor"]);
         proj = Rcpp::as<Rcpp::NumericVector>(null["proj"]);
@@ -789,42 +793,34 @@ SEXP adjusted_screen(SEXP x, int first, int last, SEXP rows_s, SEXP ys, SEXP zs,
         deviance = Rcpp::as<double>(null["deviance"]);
         dispersion = Rcpp::as<double>(null["dispersion"]);
         converged = Rcpp::as<bool>(null["converged"]);
-        res = Rcpp::NumericMatrix(static_cast<int>(p), 6);
+        res = Rcpp::NumericMatrix(static_cast<int>(p), kResultColumns);
         return R_NilValue;
     });
     const Index m = z.nrow();
     const int k = z.ncol();
-    if (y.size() != m || rows_r.size() != m)
-        throw std::invalid_argument("y, covariates and rows do not match");
+    if (y.size() != m || x.rows() != m)
+        throw std::invalid_argument("y, the covariates and the rows read of x do not match");
     if (coef.size() != k || factor.nrow() != k + 1 || factor.ncol() != m ||
         proj.size() != k || weights.size() != m || chol.nrow() != k ||
         chol.ncol() != k)
         throw std::invalid_argument("the covariate-only fit does not match the covariates");
-    {
-        std::vector<Index> rows(m);
-        for (Index i = 0; i < m; ++i) {
-            if (rows_r[i] < 1 || rows_r[i] > nrow)
-                throw std::invalid_argument("rows are outside x");
-            rows[i] = rows_r[i] - 1;
-        }
-        const Shared s{settings[0], settings[1], settings[2], settings[3],
-                       tol, maxiters, m, k, z.begin(), y.begin(),
-                       Null{coef.begin(), deviance, dispersion, converged},
-                       factor.begin(), proj.begin(), weights.begin(),
-                       chol.begin()};
-        const bool parallel = settings[4] != 0;
-        if (p > 0) {
-            switch (s.family) {
-            case kLogit:
-                screen_family<Logit>(x, first, last, rows, s, parallel, res.begin(), p);
-                break;
-            case kPoissonLog:
-                screen_family<PoissonLog>(x, first, last, rows, s, parallel, res.begin(), p);
-                break;
-            default:
-                screen_family<GammaLog>(x, first, last, rows, s, parallel, res.begin(), p);
-            }
-        }
+    if (p == 0) return res;
+    // From here on nothing calls R.
+    const Shared s{settings[0], settings[1], settings[2], settings[3],
+                   tol, maxiters, m, k, z.begin(), y.begin(),
+                   Null{coef.begin(), deviance, dispersion, converged},
+                   factor.begin(), proj.begin(), weights.begin(),
+                   chol.begin()};
+    const bool parallel = settings[4] != 0;
+    switch (s.family) {
+    case kLogit:
+        screen_block<Logit>(x, s, parallel, res.begin());
+        break;
+    case kPoissonLog:
+        screen_block<PoissonLog>(x, s, parallel, res.begin());
+        break;
+    default:
+        screen_block<GammaLog>(x, s, parallel, res.begin());
     }
     return res;
 }

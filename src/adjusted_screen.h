@@ -17,11 +17,13 @@
 SEXP adjusted_null(SEXP y, SEXP z, SEXP start, int family, double tol,
                          int maxiters);
 
-// Tests the columns first..last (1-based) of x (a double, integer or logical
-// matrix, read in place) on its rows `rows` (1-based), given the
-// covariate-only fit `null` from adjusted_null. One row per column:
-// estimate, std.error, statistic, nobs, converged, firth.
-SEXP adjusted_screen(SEXP x, int first, int last, SEXP rows, SEXP y, SEXP z,
+// Tests the columns `cols` (1-based) of x, read where it lies through the
+// description `source` (see column_block.h), whose rows must be those of y
+// and z, given the covariate-only fit `null` from adjusted_null. One row per
+// column: estimate, std.error, statistic, nobs, converged, firth, and the
+// row (among those read, negative for an infinite value) of the value that
+// kept the column from being tested, or 0.
+SEXP adjusted_screen(SEXP source, SEXP cols, SEXP y, SEXP z,
                      const Rcpp::List& null, const Rcpp::IntegerVector& settings,
                      double tol, int maxiters);
 

@@ -179,21 +179,6 @@ SEXP _velto_adjusted_null(SEXP y, SEXP z, SEXP start, SEXP family, SEXP tol,
     });
 }
 
-SEXP _velto_adjusted_screen(SEXP x, SEXP first, SEXP last, SEXP rows, SEXP y,
-                            SEXP z, SEXP null, SEXP settings, SEXP tol,
-                            SEXP maxiters) {
-    return guarded([&]() -> SEXP {
-        const int from = convert<int>(first);
-        const int to = convert<int>(last);
-        const Rcpp::List fit = convert<Rcpp::List>(null);
-        const Rcpp::IntegerVector codes = convert<Rcpp::IntegerVector>(settings);
-        const double tolerance = convert<double>(tol);
-        const int limit = convert<int>(maxiters);
-        return adjusted_screen(x, from, to, rows, y, z, fit, codes, tolerance,
-                               limit);
-    });
-}
-
 SEXP _velto_gamma_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(gamma_cpp, x, y, tol, maxiters);
 }
@@ -257,12 +242,29 @@ SEXP _velto_screen_columns(SEXP source, SEXP y, SEXP family, SEXP tol,
     return result;
 }
 
+// The adjusted screening's blocks stop at limits and interrupts as the
+// unadjusted screening's do.
+SEXP _velto_adjusted_screen(SEXP source, SEXP cols, SEXP y, SEXP z, SEXP null,
+                            SEXP settings, SEXP tol, SEXP maxiters) {
+    check_interrupts_and_limits();
+    SEXP result = PROTECT(guarded([&]() -> SEXP {
+        const Rcpp::List fit = convert<Rcpp::List>(null);
+        const Rcpp::IntegerVector codes = convert<Rcpp::IntegerVector>(settings);
+        const double tolerance = convert<double>(tol);
+        const int limit = convert<int>(maxiters);
+        return adjusted_screen(source, cols, y, z, fit, codes, tolerance, limit);
+    }));
+    check_interrupts_and_limits();
+    UNPROTECT(1);
+    return result;
+}
+
 // Entries are cast through void (*)(), the function type compatible with
 // all (so -Wextra's cast-function-type stays quiet); R calls each back with
 // its registered argument count.
 static const R_CallMethodDef call_routines[] = {
     {"_velto_adjusted_null", (DL_FUNC)(void (*)())&_velto_adjusted_null, 6},
-    {"_velto_adjusted_screen", (DL_FUNC)(void (*)())&_velto_adjusted_screen, 10},
+    {"_velto_adjusted_screen", (DL_FUNC)(void (*)())&_velto_adjusted_screen, 8},
     {"_velto_gamma_cpp", (DL_FUNC)(void (*)())&_velto_gamma_cpp, 4},
     {"_velto_gammas_new", (DL_FUNC)(void (*)())&_velto_gammas_new, 5},
     {"_velto_glm_irls", (DL_FUNC)(void (*)())&_velto_glm_irls, 8},

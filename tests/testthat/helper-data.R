@@ -87,6 +87,11 @@ family_cases <- function() {
   )
 }
 
+# Under AddressSanitizer (preloaded by tools/harden/asan.sh) memory limits
+# and sizes mean something else: its shadow memory needs the whole address
+# space, and freed memory waits in its quarantine.
+sanitized <- function() grepl("asan", Sys.getenv("LD_PRELOAD"))
+
 # Skips a check whose tool is missing, but fails it in CI (CI=true), where
 # every tool is installed on purpose.
 need_tool <- function(tool) {

@@ -67,6 +67,14 @@ test_that("the covariate-only fit and the dropped rows are attached", {
   g0 <- glm(low ~ age + factor(race), binomial, data = bw[-c(3, 10, 20), ])
   expect_equal(unname(attr(s, "covariate.fit")$coefficients), unname(coef(g0)),
                tolerance = 1e-7)
+  # A glm object of y ~ age + race, read by glm's methods as g0 is.
+  f <- attr(s, "covariate.fit")
+  expect_s3_class(f, "glm")
+  expect_equal(unname(summary(f)$coefficients), unname(summary(g0)$coefficients),
+               tolerance = 1e-7)
+  expect_equal(unname(predict(f, newdata = cov[c(1, 2, 4), ])),
+               unname(predict(g0, newdata = bw[c(1, 2, 4), ])), tolerance = 1e-7)
+  expect_equal(logLik(f), logLik(g0), tolerance = 1e-7)
   ref <- glm_adjusted(bw[-c(3, 10, 20), c("lwt", "smoke")], bw$low[-c(3, 10, 20)],
                       binomial(), cov[-c(3, 10, 20), ], "lrt")
   expect_equal(s$statistic, ref[, 3], tolerance = 1e-6)

@@ -7,8 +7,6 @@ sim_y <- function(family, n, seed = 2) {
          gamma = rgamma(n, 2))
 }
 
-sanitized <- function() grepl("asan", Sys.getenv("LD_PRELOAD"))
-
 test_that("a short seeded fuzz run of every routine neither crashes nor hangs", {
   script <- test_path("..", "..", "tools", "harden", "fuzz.R")
   skip_if_not(file.exists(script), "the fuzz script is not in this tree")

@@ -33,6 +33,7 @@ test_that("forked children of a threaded parent finish with the parent's results
 test_that("a result that cannot be allocated raises R's error and leaks nothing", {
   skip_on_os(c("windows", "mac", "solaris"))
   need_tool("prlimit")
+  skip_if(sanitized(), "a sanitizer's shadow memory needs the whole address space")
   run <- function() {
     status <- function(field) {
       line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
