@@ -4,9 +4,10 @@
 
 # What velto fits, one entry per family. `glm` is the stats family object that
 # supplies the deviance residuals, the AIC and the inverse link, so the null
-# deviance and logLik follow glm's own definitions. The fit and screening
-# counters differ by family; `fit_limit` and `screen_limit` turn a number of
-# solves of the normal equations into each routine's maxiters. For the
+# deviance and logLik follow glm's own definitions. The screening counters
+# differ by family; `screen_limit` turns a number of solves of the normal
+# equations into each routine's maxiters (velto_fit runs the IRLS engine,
+# which counts solves as glm does). For the
 # adjusted screening, `adjusted` is the family's code in the native engine,
 # `dispersion` says whether the dispersion is estimated (tests use F and t
 # rather than chi-squared and normal) and `separable` whether a column can
@@ -15,19 +16,10 @@ velto_families <- list(
   binomial = list(
     name = "binomial", glm = stats::binomial(),
     adjusted = 0L, dispersion = FALSE, separable = TRUE,
-    fit = function(x, y, tol, maxiters) logistic_cpp(x, y, tol, maxiters),
     screen = function(x, y, tol, maxiters, parallel) {
       logis_new(x, y, tol, maxiters, parallel)
     },
-    fit_limit = function(m) m,
     screen_limit = function(m) m,
-    # The counter counts solves and stops at the limit, so a fit that met tol
-    # on the last allowed step looks like one the limit ended.
-    fit_result = function(raw, limit) {
-      list(deviance = raw$dev, dispersion = 1, iter = raw$iters,
-           converged = raw$iters < limit)
-    },
-    fit_tol = function(nulldev) 1e-8,
     screen_tol = function(nulldev) 1e-8 * (nulldev + 0.1),
     y_ok = function(y) y == 0 | y == 1,
     y_range = "0 or 1"
@@ -35,19 +27,10 @@ velto_families <- list(
   poisson = list(
     name = "poisson", glm = stats::poisson(),
     adjusted = 1L, dispersion = FALSE, separable = FALSE,
-    fit = function(x, y, tol, maxiters) poisson_cpp(x, y, tol, maxiters),
     screen = function(x, y, tol, maxiters, parallel) {
       poiss_new(x, y, tol, maxiters, parallel)
     },
-    fit_limit = function(m) m + 1L,
     screen_limit = function(m) m,
-    # The counter counts the first solve as 2 and stops at the limit; a NaN
-    # change of deviance also stops it, hence the finiteness test.
-    fit_result = function(raw, limit) {
-      list(deviance = raw$dev, dispersion = 1, iter = raw$iters - 1L,
-           converged = raw$iters < limit && is.finite(raw$dev))
-    },
-    fit_tol = function(nulldev) 1e-8 * (nulldev + 0.1),
     screen_tol = function(nulldev) 1e-8 * (nulldev + 0.1),
     y_ok = function(y) y >= 0,
     y_range = "non-negative counts"
@@ -55,20 +38,10 @@ velto_families <- list(
   gamma = list(
     name = "gamma", glm = stats::Gamma(link = "log"),
     adjusted = 2L, dispersion = TRUE, separable = FALSE,
-    fit = function(x, y, tol, maxiters) gamma_cpp(x, y, tol, maxiters),
     screen = function(x, y, tol, maxiters, parallel) {
       gammas_new(x, y, tol, maxiters, parallel)
     },
-    fit_limit = function(m) m - 1L,
     screen_limit = function(m) m - 1L,
-    # The least-squares start is a solve, then up to `limit` passes; the
-    # counter is the pass that met tol, or limit + 1 when none did.
-    fit_result = function(raw, limit) {
-      list(deviance = raw$deviance, dispersion = raw$phi,
-           iter = 1L + min(raw$iterations, limit),
-           converged = raw$iterations <= limit)
-    },
-    fit_tol = function(nulldev) 1e-12,
     screen_tol = function(nulldev) 1e-12,
     y_ok = function(y) y > 0,
     y_range = "positive"
@@ -102,6 +75,22 @@ resolve_family <- function(family) {
          call. = FALSE)
   }
   velto_families[[name]]
+}
+
+# velto_fit's family: a stats family object as is (any family and link, a
+# user's own included), a constructor called, or one of velto's names, the
+# entry of velto_families. A family that has an entry there keeps it, for
+# its checks of the response.
+fit_family <- function(family) {
+  if (is.character(family)) return(resolve_family(family))
+  if (is.function(family)) family <- family()
+  if (!inherits(family, "family")) {
+    stop("family must be a single name or a family object such as binomial(link = \"probit\") or Gamma(link = \"log\").",
+         call. = FALSE)
+  }
+  entry <- tryCatch(resolve_family(family), error = function(e) NULL)
+  if (!is.null(entry)) return(entry)
+  list(name = family$family, glm = family)
 }
 
 # x as a matrix, refusing anything but numbers, and its column names (x1, x2,
@@ -222,7 +211,7 @@ show_value <- function(v) {
 # The checked inputs of both functions: x with column names, y as doubles,
 # the rows with missing values found (dropped by the fit, refused by the
 # screening), and the response range checked on the remaining rows.
-prepare_inputs <- function(x, y, fam, na_drop) {
+prepare_inputs <- function(x, y, fam, na_drop, weights = NULL, offset = NULL) {
   design <- as_design(x)
   x <- design$x
   y <- as_response(y, fam)
@@ -234,6 +223,13 @@ prepare_inputs <- function(x, y, fam, na_drop) {
   check_finite(y, "y")
   rows_na <- is.na(y)
   if (anyNA(x)) rows_na <- rows_na | rowSums(is.na(x)) > 0
+  weights <- row_values(weights, "weights", length(y), 1)
+  offset <- row_values(offset, "offset", length(y), 0)
+  if (any(weights < 0, na.rm = TRUE)) {
+    stop("weights must be non-negative; ", sum(weights < 0, na.rm = TRUE),
+         " are negative.", call. = FALSE)
+  }
+  rows_na <- rows_na | is.na(weights) | is.na(offset)
   omitted <- NULL
   if (any(rows_na)) {
     if (!na_drop) {
@@ -245,8 +241,11 @@ prepare_inputs <- function(x, y, fam, na_drop) {
     omitted <- structure(which(rows_na), class = "omit")
     x <- x[!rows_na, , drop = FALSE]
     y <- y[!rows_na]
+    weights <- weights[!rows_na]
+    offset <- offset[!rows_na]
   }
-  ok <- fam$y_ok(y)
+  # Other families check their response in their own initialize.
+  ok <- if (is.null(fam$y_ok)) TRUE else fam$y_ok(y)
   if (!all(ok)) {
     first <- which(!ok)[1L]
     stop(sprintf("y must be %s for the %s family; %d value%s %s not (the first, %s, is element %d).",
@@ -259,7 +258,25 @@ prepare_inputs <- function(x, y, fam, na_drop) {
     stop("y is zero in every row; the poisson family needs at least one positive count.",
          call. = FALSE)
   }
-  list(x = x, y = y, names = design$names, omitted = omitted)
+  list(x = x, y = y, names = design$names, omitted = omitted,
+       weights = weights, offset = offset)
+}
+
+# Prior weights or an offset: one finite number (or NA) per row, as doubles;
+# NULL gives `default` in every row.
+row_values <- function(v, what, n, default) {
+  if (is.null(v)) return(rep(default, n))
+  if (!(is.numeric(v) || is.logical(v)) || !is.null(dim(v)) || is.object(v)) {
+    stop(sprintf("%s must be a numeric vector, not %s.", what, describe(v)),
+         call. = FALSE)
+  }
+  if (length(v) != n) {
+    stop(sprintf("%s has length %d but x has %d rows; they must match.",
+                 what, length(v), n), call. = FALSE)
+  }
+  v <- as.double(v)
+  check_finite(v, what)
+  v
 }
 
 # Deviance of the intercept-only model, whose fitted mean is mean(y) for all

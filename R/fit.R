@@ -1,71 +1,83 @@
-#' Fit a logistic, Poisson or Gamma regression
+#' Fit a generalised linear model on a matrix of predictors
 #'
 #' Fits one generalised linear model with an intercept on all columns of `x`,
-#' in velto's native Newton-Raphson (Fisher scoring) core. The result behaves
-#' like a `glm` fit: it has `print`, `summary`, `coef`, `vcov`, `confint`,
-#' `predict`, `logLik` (and so `AIC` and `BIC`), `nobs` and `deviance`
-#' methods, and on ordinary data its numbers agree with
-#' `glm(y ~ x, family = ...)` to about six significant digits or better.
+#' with velto's native IRLS engine (the one [velto_glm_fit()] runs). The
+#' result behaves like a `glm` fit: it has `print`, `summary`, `coef`,
+#' `vcov`, `confint`, `predict`, `logLik` (and so `AIC` and `BIC`), `nobs`
+#' and `deviance` methods, and its numbers are those of a fully converged
+#' `glm(y ~ x, family, weights = weights, offset = offset)`.
 #'
 #' @param x The predictors: a numeric, integer or logical matrix, a data frame
 #'   of such columns, or a single numeric vector. Column names become the
 #'   coefficient names; unnamed columns are called `x1`, `x2`, ... as `glm`
 #'   names the columns of a matrix term. An intercept is always added.
-#' @param y The response, one value per row of `x`: 0/1, logical or a
-#'   two-level factor (first level failure) for `"binomial"`; non-negative
-#'   counts for `"poisson"`; positive values for `"gamma"`.
-#' @param family `"binomial"` (logit link), `"poisson"` (log link) or
-#'   `"gamma"` (log link), or the matching family object `binomial()`,
-#'   `poisson()` or `Gamma(link = "log")`. Other families and links are refused.
-#' @param tol The convergence tolerance, or `NULL` for the family's default
-#'   (see Details). Its meaning differs by family.
+#' @param y The response, one value per row of `x`: for `"binomial"` 0/1,
+#'   logical or a two-level factor (first level failure); non-negative
+#'   counts for `"poisson"`; positive values for `"gamma"`; for another
+#'   family what its `initialize` accepts (as in [stats::glm()]).
+#' @param family Any stats family object, with any of its links
+#'   (`binomial(link = "probit")`, `Gamma()`, `inverse.gaussian()`,
+#'   `gaussian()`, `quasipoisson()`, ...), another package's or a user's
+#'   family object (run through its own R functions), a family constructor,
+#'   or one of the names `"binomial"` (logit link), `"poisson"` (log link)
+#'   and `"gamma"` (log link).
+#' @param tol The convergence tolerance on the deviance, `glm`'s `epsilon`
+#'   (see Details); `NULL` for `1e-10`.
 #' @param maxiters The largest number of solves of the weighted normal
 #'   equations, the first step included (as `glm`'s `maxit`).
+#' @param weights Prior weights, one non-negative number per row of `x`, as
+#'   `glm`'s `weights`; rows of weight zero are left out of the fit (and of
+#'   `nobs` and the degrees of freedom). `NULL` for weights of 1.
+#' @param offset A known part of the linear predictor, one number per row of
+#'   `x` (for example `log(exposure)` in a Poisson rate model), as `glm`'s
+#'   `offset`. `NULL` for none.
 #'
 #' @details
-#' **Stopping rules and defaults.** Each family has its own rule, chosen so
-#' that the defaults reproduce a fully converged `glm` on ordinary data:
-#' \tabular{lll}{
-#'   family \tab rule: stop when \tab default `tol` \cr
-#'   binomial \tab \eqn{|L_{new} - L_{old}| / (|L_{old}| + 0.1) < tol}, \eqn{L} the negative log-likelihood \tab `1e-8` \cr
-#'   poisson \tab \eqn{|D_{new} - D_{old}| \le tol}, \eqn{D} the deviance \tab `1e-8 * (null deviance + 0.1)` \cr
-#'   gamma \tab \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1) < tol} \tab `1e-12`
-#' }
-#' The binomial rule is `glm`'s (on half the deviance). The Poisson default
-#' puts `glm`'s relative rule into the absolute terms of the native test.
-#' The Gamma fit converges linearly rather than quadratically (its working
-#' weights are all 1), so its default is tighter than `glm`'s `1e-8`, which
-#' leaves `glm`'s own Gamma coefficients about `1e-5` short of convergence.
-#' `maxiters` defaults to 50, twice `glm`'s `maxit`.
+#' **The fit** is `glm.fit`'s iteration (its start from the data, Fisher
+#' scoring, its halving of steps that leave the family's valid range) on
+#' velto's engine, but it goes further than `glm`'s default stopping point.
+#' It stops when both the relative change of deviance,
+#' \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1)}, is below `tol` and the
+#' last step of the coefficients, measured in the information's own metric
+#' (\eqn{d' X' W X d}), is below `1e-20 * (|D| + 0.1)`. The second rule
+#' matters for links that are not canonical (Gamma with the log link, for
+#' instance), whose Fisher scoring converges only linearly, so that `glm`'s
+#' rule at its default `epsilon = 1e-8` stops while the coefficients still
+#' move by about `1e-5` relative. The covariance matrix is then evaluated at
+#' the final coefficients (`glm` takes it from the weights of its last
+#' solve, one step before): coefficients and standard errors agree with a
+#' `glm` iterated to `epsilon = 1e-14` to about `1e-7` relative or better.
+#' The dispersion is 1 for the binomial and Poisson families, otherwise
+#' the Pearson estimate `summary.glm` reports.
 #'
-#' **Convergence.** `converged` is read from each family's iteration counter:
-#' binomial and Poisson fits converged when they stopped before reaching
-#' `maxiters` solves (and, for Poisson, with a finite deviance); a Gamma fit
-#' when a pass met `tol`. A binomial or Poisson fit that met `tol` on exactly
-#' its last allowed solve cannot be told apart from one that the limit
-#' stopped, and is reported as not converged; with `maxiters = 1` no fit is
-#' reported as converged. A warning, as `glm` gives, says when the fit did not
-#' converge, and when fitted probabilities of 0 or 1 (binomial) or fitted
-#' rates of 0 (Poisson) occurred.
+#' **Convergence.** `converged` is `TRUE` only when both rules were met
+#' within `maxiters` solves; otherwise a warning says so. As `glm`, the fit
+#' warns when fitted probabilities of 0 or 1 (binomial) or fitted rates of 0
+#' (Poisson) occurred, and when a step had to be halved.
+#'
+#' **Aliased columns.** A column of `x` that is linearly dependent on the
+#' intercept and the columns before it (at `glm`'s tolerance) gets an `NA`
+#' coefficient, with `NA` in its row and column of `vcov`, as `glm` reports
+#' it; `rank` counts the other coefficients, and a warning names the column.
 #'
 #' **Missing values** are dropped as `glm`'s default `na.omit` does: rows with
-#' `NA` in `x` or `y` are left out, and `na.action` records them. `Inf`, `-Inf`
-#' and `NaN` are errors. Collinear columns are not detected; the fit then
-#' warns that its covariance matrix is not positive.
+#' `NA` in `x`, `y`, `weights` or `offset` are left out, and `na.action`
+#' records them. `Inf`, `-Inf` and `NaN` are errors.
 #'
-#' **Threads.** The binomial and Poisson fits form their normal equations on
-#' OpenMP threads, as many as `OMP_NUM_THREADS` (set before R starts) allows.
-#' The work is cut by the size of the design alone, so the thread count
-#' never changes a result. In a forked worker (`parallel::mclapply()`, a
-#' multicore plan) velto runs on one thread; see [velto_screen()].
+#' **Threads.** The normal equations are formed on OpenMP threads, as many
+#' as `OMP_NUM_THREADS` (set before R starts) allows. The work is cut by the
+#' size of the design alone, so the thread count never changes a result. In
+#' a forked worker (`parallel::mclapply()`, a multicore plan) velto runs on
+#' one thread; see [velto_screen()].
 #'
 #' @return An object of class `"velto_glm"`, a list with `coefficients`
-#'   (named, intercept first), `vcov` (with dimnames), `se`, `deviance`,
-#'   `null.deviance`, `df.residual`, `df.null`, `dispersion` (1, or the Gamma
-#'   Pearson estimate), `iter` (solves performed), `converged`, `aic`, `rank`,
-#'   `family` (the stats family object), `call`, `nobs`, `na.action` (`NULL`
-#'   when no row was dropped), `tol`, `maxiters`, `fitted.values` and
-#'   `linear.predictors`.
+#'   (named, intercept first, `NA` where aliased), `vcov` (with dimnames),
+#'   `se`, `deviance`, `null.deviance`, `df.residual`, `df.null`,
+#'   `dispersion` (1, or the Pearson estimate), `iter` (solves performed),
+#'   `converged`, `aic`, `rank`, `family` (the stats family object), `call`,
+#'   `nobs` (rows of positive weight used), `na.action` (`NULL` when no row
+#'   was dropped), `tol`, `maxiters`, `fitted.values`, `linear.predictors`,
+#'   `prior.weights` and `offset` (on the rows kept).
 #' @seealso [velto_screen()] for one small model per column;
 #'   [summary.velto_glm()], [predict.velto_glm()], [confint.velto_glm()],
 #'   [logLik.velto_glm()].
@@ -77,67 +89,116 @@
 #'
 #' velto_fit(warpbreaks$tension == "L", warpbreaks$breaks, family = poisson())
 #' velto_fit(trees[, c("Girth", "Height")], trees$Volume, Gamma(link = "log"))
+#'
+#' # A Poisson rate model: claims per policy holder.
+#' ins <- MASS::Insurance
+#' x <- model.matrix(~ District + Group + Age, ins)[, -1]
+#' velto_fit(x, ins$Claims, poisson(), offset = log(ins$Holders))
 #' @export
-velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L) {
+velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
+                      weights = NULL, offset = NULL) {
   call <- match.call()
-  fam <- resolve_family(family)
-  if (!is.null(tol)) tol <- check_tol(tol)
+  fam <- fit_family(family)
+  tol <- if (is.null(tol)) 1e-10 else check_tol(tol)
   maxiters <- check_maxiters(maxiters)
-  d <- prepare_inputs(x, y, fam, na_drop = TRUE)
-  n <- nrow(d$x)
+  d <- prepare_inputs(x, y, fam, na_drop = TRUE, weights = weights,
+                      offset = offset)
+  used <- sum(d$weights > 0)
   rank <- ncol(d$x) + 1L
-  if (n <= rank) {
-    stop(sprintf("x has %d complete row%s for %d coefficients; velto_fit needs more rows than coefficients.",
-                 n, if (n == 1L) "" else "s", rank), call. = FALSE)
+  if (used <= rank) {
+    stop(sprintf("x has %d complete row%s%s for %d coefficients; velto_fit needs more rows than coefficients.",
+                 used, if (used == 1L) "" else "s",
+                 if (any(d$weights == 0)) " of positive weight" else "", rank),
+         call. = FALSE)
   }
-  nulldev <- null_deviance(d$y, fam)
-  if (is.null(tol)) tol <- fam$fit_tol(nulldev)
-  limit <- fam$fit_limit(maxiters)
-  raw <- fam$fit(d$x, d$y, tol, limit)
-  res <- fam$fit_result(raw, limit)
-
   names_coef <- c("(Intercept)", d$names)
-  beta <- stats::setNames(raw$coefficients, names_coef)
-  vc <- raw$vcov
-  dimnames(vc) <- list(names_coef, names_coef)
-  eta <- drop(d$x %*% beta[-1L]) + beta[[1L]]
-  mu <- fam$glm$linkinv(eta)
-  ones <- rep(1, n)
-  aic <- fam$glm$aic(d$y, ones, mu, ones, res$deviance) + 2 * rank
-  converged <- res$converged && all(is.finite(beta))
-
-  if (!converged) {
-    warning(sprintf("velto_fit: the fit did not converge within maxiters = %d solves.",
-                    maxiters), call. = FALSE)
-  }
-  eps <- 10 * .Machine$double.eps
-  if (fam$name == "binomial" && any(mu > 1 - eps | mu < eps)) {
-    warning("velto_fit: fitted probabilities numerically 0 or 1 occurred",
+  design <- cbind(1, d$x)
+  colnames(design) <- names_coef
+  fit <- withCallingHandlers(
+    glm_fit_engine(design, d$y, d$weights, NULL, NULL, NULL, d$offset,
+                   fam$glm, list(epsilon = tol, maxit = maxiters),
+                   intercept = TRUE, singular.ok = TRUE,
+                   step_epsilon = fit_step_epsilon, with_qr = FALSE),
+    warning = function(w) {
+      msg <- conditionMessage(w)
+      msg <- if (startsWith(msg, "glm.fit: algorithm did not converge")) {
+        sprintf("velto_fit: the fit did not converge within maxiters = %d solves.",
+                maxiters)
+      } else sub("^glm.fit:", "velto_fit:", msg)
+      warning(msg, call. = FALSE)
+      invokeRestart("muffleWarning")
+    })
+  beta <- fit$coefficients
+  kept <- fit$pivot[seq_len(fit$rank)]
+  if (fit$rank < rank) {
+    many <- rank - fit$rank > 1L
+    warning(sprintf("velto_fit: %s %s %s aliased with the columns before %s; %s NA, as glm reports.",
+                    if (many) "columns" else "column",
+                    paste0("'", names_coef[-kept], "'", collapse = ", "),
+                    if (many) "are" else "is", if (many) "them" else "it",
+                    if (many) "their coefficients are" else "its coefficient is"),
             call. = FALSE)
   }
-  if (fam$name == "poisson" && any(mu < eps)) {
-    warning("velto_fit: fitted rates numerically 0 occurred", call. = FALSE)
+  # With an offset, the null model is a fit of its own, as glm makes it.
+  nulldev <- fit$null.deviance
+  if (any(d$offset != 0)) {
+    nulldev <- glm_fit_engine(design[, 1L, drop = FALSE], d$y, d$weights, NULL,
+                              NULL, fit$fitted.values, d$offset, fam$glm,
+                              list(epsilon = tol, maxit = maxiters),
+                              intercept = TRUE, singular.ok = TRUE,
+                              step_epsilon = fit_step_epsilon,
+                              with_qr = FALSE)$deviance
   }
-  if (!all(is.finite(raw$se)) || any(diag(vc) <= 0)) {
-    warning("velto_fit: the covariance matrix is not positive; are some columns of x constant or collinear?",
-            call. = FALSE)
+  # The covariance at the final coefficients (glm's comes from the weights
+  # of its last solve, one step before them).
+  f <- fam$glm
+  eta <- fit$linear.predictors
+  mu <- fit$fitted.values
+  good <- d$weights > 0
+  w <- d$weights * f$mu.eta(eta)^2 / f$variance(mu)
+  df_res <- used - fit$rank
+  dispersion <- if (!estimates_dispersion(f)) 1
+                else if (df_res > 0) {
+                  sum((d$weights * (d$y - mu)^2 / f$variance(mu))[good]) / df_res
+                } else NaN
+  # From the QR of sqrt(w) X, as glm's: the normal equations would square
+  # the condition number of the design.
+  vc <- matrix(NA_real_, rank, rank, dimnames = list(names_coef, names_coef))
+  if (fit$rank > 0L) {
+    q <- glm_qr(design, w, numeric(length(w)), as.integer(good), fit$pivot, NULL)
+    r <- q$qr[seq_len(fit$rank), seq_len(fit$rank), drop = FALSE]
+    vc[kept, kept] <- dispersion * chol2inv(r)
   }
+  converged <- fit$converged && all(is.finite(beta[kept]))
 
   structure(list(
-    coefficients = beta, vcov = vc, se = stats::setNames(raw$se, names_coef),
-    deviance = res$deviance, null.deviance = nulldev,
-    df.residual = n - rank, df.null = n - 1L, dispersion = res$dispersion,
-    iter = res$iter, converged = converged, aic = aic, rank = rank,
-    family = fam$glm, call = call, nobs = n, na.action = d$omitted,
+    coefficients = beta, vcov = vc,
+    se = stats::setNames(sqrt(diag(vc)), names_coef),
+    deviance = fit$deviance, null.deviance = nulldev,
+    df.residual = df_res, df.null = fit$df.null, dispersion = dispersion,
+    iter = fit$iter, converged = converged, aic = fit$aic, rank = fit$rank,
+    family = f, call = call, nobs = used, na.action = d$omitted,
     tol = tol, maxiters = maxiters,
-    fitted.values = mu, linear.predictors = eta
+    fitted.values = mu, linear.predictors = eta,
+    prior.weights = d$weights, offset = d$offset
   ), class = "velto_glm")
 }
+
+# The rule velto_fit adds to glm's: the last step's squared length in the
+# information's metric below 1e-20 of the deviance, so that the coefficients
+# stand within about 1e-10 standard errors of the maximum (glm's rule alone
+# stops a linearly converging fit, Gamma with the log link say, while they
+# still move by far more).
+fit_step_epsilon <- 1e-20
 
 # "z" for the families whose dispersion is fixed at 1, "t" for Gamma's
 # estimated one, as summary.glm chooses.
 stat_kind <- function(object) {
-  if (object$family$family == "Gamma") "t" else "z"
+  if (estimates_dispersion(object$family)) "t" else "z"
+}
+
+estimates_dispersion <- function(family) {
+  !family$family %in% c("binomial", "poisson")
 }
 
 family_label <- function(object) {
@@ -295,6 +356,8 @@ confint.velto_glm <- function(object, parm, level = 0.95, ...) {
 #'   fitted rows are predicted.
 #' @param type `"link"` for the linear predictor, `"response"` for the fitted
 #'   mean (probability, rate or mean).
+#' @param offset For `newdata`, its offset, one number per row (or one for
+#'   all); `NULL` for none. The fitted rows carry the fit's own offset.
 #' @param ... Unused.
 #' @return A numeric vector with one prediction per row of `newdata`; rows
 #'   with missing predictors give `NA`.
@@ -304,7 +367,8 @@ confint.velto_glm <- function(object, parm, level = 0.95, ...) {
 #' predict(fit, x[1:3, ], type = "response")
 #' @export
 predict.velto_glm <- function(object, newdata = NULL,
-                              type = c("link", "response"), ...) {
+                              type = c("link", "response"), offset = NULL,
+                              ...) {
   type <- match.arg(type)
   if (is.null(newdata)) {
     return(if (type == "link") object$linear.predictors else object$fitted.values)
@@ -319,7 +383,10 @@ predict.velto_glm <- function(object, newdata = NULL,
                  ncol(nd), length(vars), paste(vars, collapse = ", ")),
          call. = FALSE)
   }
-  eta <- drop(nd %*% object$coefficients[-1L]) + object$coefficients[[1L]]
+  beta <- object$coefficients
+  beta[is.na(beta)] <- 0  # aliased columns, as predict.glm drops them
+  eta <- drop(nd %*% beta[-1L]) + beta[[1L]]
+  if (!is.null(offset)) eta <- eta + offset
   if (type == "link") eta else object$family$linkinv(eta)
 }
 
@@ -343,7 +410,10 @@ predict.velto_glm <- function(object, newdata = NULL,
 #' @export
 logLik.velto_glm <- function(object, ...) {
   df <- object$rank
-  if (object$family$family == "Gamma") df <- df + 1
+  # glm counts the dispersion as a parameter for these families only.
+  if (object$family$family %in% c("gaussian", "Gamma", "inverse.gaussian")) {
+    df <- df + 1
+  }
 
   structure(df - object$aic / 2, df = df, nobs = object$nobs, class = "logLik")
 }

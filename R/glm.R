@@ -63,6 +63,17 @@ velto_glm_fit <- function(x, y, weights = rep.int(1, nobs), start = NULL,
                           offset = rep.int(0, nobs), family = stats::gaussian(),
                           control = list(), intercept = TRUE,
                           singular.ok = TRUE) {
+  nobs <- NROW(y)
+  glm_fit_engine(x, y, weights, start, etastart, mustart, offset, family,
+                 control, intercept, singular.ok)
+}
+
+# velto_glm_fit's body. velto_fit calls it too, with a rule on the step
+# besides glm's (`step_epsilon`, 0 for none) and without the final QR, whose
+# covariance it replaces by one at the final coefficients.
+glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
+                           family, control, intercept, singular.ok,
+                           step_epsilon = 0, with_qr = TRUE) {
   control <- do.call(stats::glm.control, control)
   x <- as.matrix(x)
   xnames <- dimnames(x)[[2L]]
@@ -112,7 +123,7 @@ velto_glm_fit <- function(x, y, weights = rep.int(1, nobs), start = NULL,
     if (!is.double(x)) storage.mode(x) <- "double"
     fit <- run_glm_engine(x, as.double(y), as.double(weights), as.double(offset),
                           as.double(eta), coefold, family, control,
-                          valideta, validmu)
+                          valideta, validmu, step_epsilon)
     if (!singular.ok && fit$rank < nvars) stop("singular fit encountered")
   }
   conv <- fit$converged
@@ -138,6 +149,13 @@ velto_glm_fit <- function(x, y, weights = rep.int(1, nobs), start = NULL,
     if (rank < nvars) coef[pivot][seq.int(rank + 1L, nvars)] <- NA
     names(coef) <- xnames
     xxnames <- xnames[pivot]
+    out$coefficients <- coef
+    out$rank <- rank
+    out$pivot <- pivot
+  } else {
+    out$coefficients <- numeric()
+  }
+  if (nvars > 0L && with_qr) {
     q <- glm_qr(x, fit$weights, fit$z, good, pivot,
                 list(rownames(x)[good != 0L], xxnames))
     qr <- q$qr
@@ -151,16 +169,13 @@ velto_glm_fit <- function(x, y, weights = rep.int(1, nobs), start = NULL,
     dimnames(Rmat) <- list(xxnames, xxnames)
     effects <- q$effects
     names(effects) <- c(xxnames[seq_len(rank)], rep.int("", sum(good) - rank))
-    out$coefficients <- coef
     out$effects <- effects
     out$R <- Rmat
-    out$rank <- rank
     out$qr <- structure(list(qr = qr, rank = rank, qraux = q$qraux, pivot = pivot,
                              tol = min(1e-07, control$epsilon / 1000)),
                         class = "qr")
-  } else {
-    out$coefficients <- numeric()
   }
+  if (with_qr) out$pivot <- NULL
   names(out$residuals) <- ynames
   names(out$fitted.values) <- ynames
   names(eta) <- ynames
@@ -192,7 +207,7 @@ glm_engine_errors <- c(
 # Runs the native iteration; a family that is not stats' own is handed over
 # as two closures over its R functions.
 run_glm_engine <- function(x, y, weights, offset, eta, start, family, control,
-                           valideta, validmu) {
+                           valideta, validmu, step_epsilon = 0) {
   codes <- native_glm_family(family)
   fam <- if (!is.null(codes)) codes else {
     linkinv <- family$linkinv
@@ -209,7 +224,8 @@ run_glm_engine <- function(x, y, weights, offset, eta, start, family, control,
   if (!is.null(start)) start <- as.double(start)
   res <- glm_irls(x, y, weights, offset, eta, start, fam,
                   c(control$epsilon, control$maxit,
-                    min(1e-07, control$epsilon / 1000), control$trace))
+                    min(1e-07, control$epsilon / 1000), control$trace,
+                    step_epsilon))
   info <- res$info
   status <- info[[1L]]
   for (i in seq_len(info[[7L]])) {

@@ -4,7 +4,13 @@
 \alias{predict.velto_glm}
 \title{Predictions from a velto fit}
 \usage{
-\method{predict}{velto_glm}(object, newdata = NULL, type = c("link", "response"), ...)
+\method{predict}{velto_glm}(
+  object,
+  newdata = NULL,
+  type = c("link", "response"),
+  offset = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{"velto_glm"} fit from \code{\link[=velto_fit]{velto_fit()}}.}
@@ -16,6 +22,9 @@ fitted rows are predicted.}
 
 \item{type}{\code{"link"} for the linear predictor, \code{"response"} for the fitted
 mean (probability, rate or mean).}
+
+\item{offset}{For \code{newdata}, its offset, one number per row (or one for
+all); \code{NULL} for none. The fitted rows carry the fit's own offset.}
 
 \item{...}{Unused.}
 }

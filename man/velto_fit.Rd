@@ -2,9 +2,17 @@
 % Please edit documentation in R/fit.R
 \name{velto_fit}
 \alias{velto_fit}
-\title{Fit a logistic, Poisson or Gamma regression}
+\title{Fit a generalised linear model on a matrix of predictors}
 \usage{
-velto_fit(x, y, family = "binomial", tol = NULL, maxiters = 50L)
+velto_fit(
+  x,
+  y,
+  family = "binomial",
+  tol = NULL,
+  maxiters = 50L,
+  weights = NULL,
+  offset = NULL
+)
 }
 \arguments{
 \item{x}{The predictors: a numeric, integer or logical matrix, a data frame
@@ -12,73 +20,87 @@ of such columns, or a single numeric vector. Column names become the
 coefficient names; unnamed columns are called \code{x1}, \code{x2}, ... as \code{glm}
 names the columns of a matrix term. An intercept is always added.}
 
-\item{y}{The response, one value per row of \code{x}: 0/1, logical or a
-two-level factor (first level failure) for \code{"binomial"}; non-negative
-counts for \code{"poisson"}; positive values for \code{"gamma"}.}
+\item{y}{The response, one value per row of \code{x}: for \code{"binomial"} 0/1,
+logical or a two-level factor (first level failure); non-negative
+counts for \code{"poisson"}; positive values for \code{"gamma"}; for another
+family what its \code{initialize} accepts (as in \code{\link[stats:glm]{stats::glm()}}).}
 
-\item{family}{\code{"binomial"} (logit link), \code{"poisson"} (log link) or
-\code{"gamma"} (log link), or the matching family object \code{binomial()},
-\code{poisson()} or \code{Gamma(link = "log")}. Other families and links are refused.}
+\item{family}{Any stats family object, with any of its links
+(\code{binomial(link = "probit")}, \code{Gamma()}, \code{inverse.gaussian()},
+\code{gaussian()}, \code{quasipoisson()}, ...), another package's or a user's
+family object (run through its own R functions), a family constructor,
+or one of the names \code{"binomial"} (logit link), \code{"poisson"} (log link)
+and \code{"gamma"} (log link).}
 
-\item{tol}{The convergence tolerance, or \code{NULL} for the family's default
-(see Details). Its meaning differs by family.}
+\item{tol}{The convergence tolerance on the deviance, \code{glm}'s \code{epsilon}
+(see Details); \code{NULL} for \code{1e-10}.}
 
 \item{maxiters}{The largest number of solves of the weighted normal
 equations, the first step included (as \code{glm}'s \code{maxit}).}
+
+\item{weights}{Prior weights, one non-negative number per row of \code{x}, as
+\code{glm}'s \code{weights}; rows of weight zero are left out of the fit (and of
+\code{nobs} and the degrees of freedom). \code{NULL} for weights of 1.}
+
+\item{offset}{A known part of the linear predictor, one number per row of
+\code{x} (for example \code{log(exposure)} in a Poisson rate model), as \code{glm}'s
+\code{offset}. \code{NULL} for none.}
 }
 \value{
 An object of class \code{"velto_glm"}, a list with \code{coefficients}
-(named, intercept first), \code{vcov} (with dimnames), \code{se}, \code{deviance},
-\code{null.deviance}, \code{df.residual}, \code{df.null}, \code{dispersion} (1, or the Gamma
-Pearson estimate), \code{iter} (solves performed), \code{converged}, \code{aic}, \code{rank},
-\code{family} (the stats family object), \code{call}, \code{nobs}, \code{na.action} (\code{NULL}
-when no row was dropped), \code{tol}, \code{maxiters}, \code{fitted.values} and
-\code{linear.predictors}.
+(named, intercept first, \code{NA} where aliased), \code{vcov} (with dimnames),
+\code{se}, \code{deviance}, \code{null.deviance}, \code{df.residual}, \code{df.null},
+\code{dispersion} (1, or the Pearson estimate), \code{iter} (solves performed),
+\code{converged}, \code{aic}, \code{rank}, \code{family} (the stats family object), \code{call},
+\code{nobs} (rows of positive weight used), \code{na.action} (\code{NULL} when no row
+was dropped), \code{tol}, \code{maxiters}, \code{fitted.values}, \code{linear.predictors},
+\code{prior.weights} and \code{offset} (on the rows kept).
 }
 \description{
 Fits one generalised linear model with an intercept on all columns of \code{x},
-in velto's native Newton-Raphson (Fisher scoring) core. The result behaves
-like a \code{glm} fit: it has \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint},
-\code{predict}, \code{logLik} (and so \code{AIC} and \code{BIC}), \code{nobs} and \code{deviance}
-methods, and on ordinary data its numbers agree with
-\code{glm(y ~ x, family = ...)} to about six significant digits or better.
+with velto's native IRLS engine (the one \code{\link[=velto_glm_fit]{velto_glm_fit()}} runs). The
+result behaves like a \code{glm} fit: it has \code{print}, \code{summary}, \code{coef},
+\code{vcov}, \code{confint}, \code{predict}, \code{logLik} (and so \code{AIC} and \code{BIC}), \code{nobs}
+and \code{deviance} methods, and its numbers are those of a fully converged
+\code{glm(y ~ x, family, weights = weights, offset = offset)}.
 }
 \details{
-\strong{Stopping rules and defaults.} Each family has its own rule, chosen so
-that the defaults reproduce a fully converged \code{glm} on ordinary data:
-\tabular{lll}{
-family \tab rule: stop when \tab default \code{tol} \cr
-binomial \tab \eqn{|L_{new} - L_{old}| / (|L_{old}| + 0.1) < tol}, \eqn{L} the negative log-likelihood \tab \code{1e-8} \cr
-poisson \tab \eqn{|D_{new} - D_{old}| \le tol}, \eqn{D} the deviance \tab \verb{1e-8 * (null deviance + 0.1)} \cr
-gamma \tab \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1) < tol} \tab \code{1e-12}
-}
-The binomial rule is \code{glm}'s (on half the deviance). The Poisson default
-puts \code{glm}'s relative rule into the absolute terms of the native test.
-The Gamma fit converges linearly rather than quadratically (its working
-weights are all 1), so its default is tighter than \code{glm}'s \code{1e-8}, which
-leaves \code{glm}'s own Gamma coefficients about \code{1e-5} short of convergence.
-\code{maxiters} defaults to 50, twice \code{glm}'s \code{maxit}.
+\strong{The fit} is \code{glm.fit}'s iteration (its start from the data, Fisher
+scoring, its halving of steps that leave the family's valid range) on
+velto's engine, but it goes further than \code{glm}'s default stopping point.
+It stops when both the relative change of deviance,
+\eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1)}, is below \code{tol} and the
+last step of the coefficients, measured in the information's own metric
+(\eqn{d' X' W X d}), is below \verb{1e-20 * (|D| + 0.1)}. The second rule
+matters for links that are not canonical (Gamma with the log link, for
+instance), whose Fisher scoring converges only linearly, so that \code{glm}'s
+rule at its default \code{epsilon = 1e-8} stops while the coefficients still
+move by about \code{1e-5} relative. The covariance matrix is then evaluated at
+the final coefficients (\code{glm} takes it from the weights of its last
+solve, one step before): coefficients and standard errors agree with a
+\code{glm} iterated to \code{epsilon = 1e-14} to about \code{1e-7} relative or better.
+The dispersion is 1 for the binomial and Poisson families, otherwise
+the Pearson estimate \code{summary.glm} reports.
 
-\strong{Convergence.} \code{converged} is read from each family's iteration counter:
-binomial and Poisson fits converged when they stopped before reaching
-\code{maxiters} solves (and, for Poisson, with a finite deviance); a Gamma fit
-when a pass met \code{tol}. A binomial or Poisson fit that met \code{tol} on exactly
-its last allowed solve cannot be told apart from one that the limit
-stopped, and is reported as not converged; with \code{maxiters = 1} no fit is
-reported as converged. A warning, as \code{glm} gives, says when the fit did not
-converge, and when fitted probabilities of 0 or 1 (binomial) or fitted
-rates of 0 (Poisson) occurred.
+\strong{Convergence.} \code{converged} is \code{TRUE} only when both rules were met
+within \code{maxiters} solves; otherwise a warning says so. As \code{glm}, the fit
+warns when fitted probabilities of 0 or 1 (binomial) or fitted rates of 0
+(Poisson) occurred, and when a step had to be halved.
+
+\strong{Aliased columns.} A column of \code{x} that is linearly dependent on the
+intercept and the columns before it (at \code{glm}'s tolerance) gets an \code{NA}
+coefficient, with \code{NA} in its row and column of \code{vcov}, as \code{glm} reports
+it; \code{rank} counts the other coefficients, and a warning names the column.
 
 \strong{Missing values} are dropped as \code{glm}'s default \code{na.omit} does: rows with
-\code{NA} in \code{x} or \code{y} are left out, and \code{na.action} records them. \code{Inf}, \code{-Inf}
-and \code{NaN} are errors. Collinear columns are not detected; the fit then
-warns that its covariance matrix is not positive.
+\code{NA} in \code{x}, \code{y}, \code{weights} or \code{offset} are left out, and \code{na.action}
+records them. \code{Inf}, \code{-Inf} and \code{NaN} are errors.
 
-\strong{Threads.} The binomial and Poisson fits form their normal equations on
-OpenMP threads, as many as \code{OMP_NUM_THREADS} (set before R starts) allows.
-The work is cut by the size of the design alone, so the thread count
-never changes a result. In a forked worker (\code{parallel::mclapply()}, a
-multicore plan) velto runs on one thread; see \code{\link[=velto_screen]{velto_screen()}}.
+\strong{Threads.} The normal equations are formed on OpenMP threads, as many
+as \code{OMP_NUM_THREADS} (set before R starts) allows. The work is cut by the
+size of the design alone, so the thread count never changes a result. In
+a forked worker (\code{parallel::mclapply()}, a multicore plan) velto runs on
+one thread; see \code{\link[=velto_screen]{velto_screen()}}.
 }
 \examples{
 x <- as.matrix(infert[, c("age", "parity", "induced", "spontaneous")])
@@ -88,6 +110,11 @@ coef(fit) - coef(glm(infert$case ~ x, family = binomial))
 
 velto_fit(warpbreaks$tension == "L", warpbreaks$breaks, family = poisson())
 velto_fit(trees[, c("Girth", "Height")], trees$Volume, Gamma(link = "log"))
+
+# A Poisson rate model: claims per policy holder.
+ins <- MASS::Insurance
+x <- model.matrix(~ District + Group + Age, ins)[, -1]
+velto_fit(x, ins$Claims, poisson(), offset = log(ins$Holders))
 }
 \seealso{
 \code{\link[=velto_screen]{velto_screen()}} for one small model per column;

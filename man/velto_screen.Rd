@@ -27,13 +27,17 @@ bigmemory \code{big.matrix}, without missing values in the screened part
 (every column is tested on the same rows). Unnamed columns are called
 \code{x1}, \code{x2}, ... by their number in \code{x}.}
 
-\item{y}{The response, one value per row of \code{x}: 0/1, logical or a
-two-level factor (first level failure) for \code{"binomial"}; non-negative
-counts for \code{"poisson"}; positive values for \code{"gamma"}.}
+\item{y}{The response, one value per row of \code{x}: for \code{"binomial"} 0/1,
+logical or a two-level factor (first level failure); non-negative
+counts for \code{"poisson"}; positive values for \code{"gamma"}; for another
+family what its \code{initialize} accepts (as in \code{\link[stats:glm]{stats::glm()}}).}
 
-\item{family}{\code{"binomial"} (logit link), \code{"poisson"} (log link) or
-\code{"gamma"} (log link), or the matching family object \code{binomial()},
-\code{poisson()} or \code{Gamma(link = "log")}. Other families and links are refused.}
+\item{family}{Any stats family object, with any of its links
+(\code{binomial(link = "probit")}, \code{Gamma()}, \code{inverse.gaussian()},
+\code{gaussian()}, \code{quasipoisson()}, ...), another package's or a user's
+family object (run through its own R functions), a family constructor,
+or one of the names \code{"binomial"} (logit link), \code{"poisson"} (log link)
+and \code{"gamma"} (log link).}
 
 \item{tol}{The convergence tolerance of every column's fit, or \code{NULL} for
 the family's default (see Details).}

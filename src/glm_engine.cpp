@@ -465,7 +465,18 @@ void irls(const Design& x, const Column& y, const Column& prior,
             res.boundary = true;
             if (control.trace) Rprintf("Step halved: new deviance = %.7g\n", dev);
         }
-        if (std::fabs(dev - devold) / (0.1 + std::fabs(dev)) < control.epsilon) {
+        // The step taken (after any halving), measured at the weights that
+        // made it; the first step from a start without coefficients has no
+        // such measure and never ends the fit by the step rule.
+        bool small_step = control.step_epsilon <= 0;
+        if (!small_step && have_coefold) {
+            beta = start - coefold;
+            const double decrement =
+                beta.dot(A.selfadjointView<Eigen::Lower>() * beta);
+            small_step = decrement < control.step_epsilon * (0.1 + std::fabs(dev));
+        }
+        if (small_step &&
+            std::fabs(dev - devold) / (0.1 + std::fabs(dev)) < control.epsilon) {
             res.converged = true;
             coef = start;
             break;

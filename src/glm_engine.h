@@ -45,6 +45,11 @@ struct Control {
     int maxit;
     double tol;  // the aliasing tolerance of the QR glm.fit takes
     bool trace;
+    // 0 for glm's rule alone. Otherwise the fit has converged only when, as
+    // well, the last step d was small in the information's own metric,
+    // d' A d < step_epsilon * (|dev| + 0.1): a rule on the coefficients
+    // themselves, which a linearly converging fit meets only near its end.
+    double step_epsilon = 0;
 };
 
 // The fit's results, written into memory the caller owns (R's result).

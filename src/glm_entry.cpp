@@ -96,11 +96,11 @@ SEXP glm_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas,
     check_double(offsets, n, "offset");
     check_double(etas, n, "eta");
     if (!Rf_isNull(starts)) check_double(starts, p, "start");
-    check_double(controls, 4, "control");
+    check_double(controls, 5, "control");
     if (!x.allFinite()) throw std::invalid_argument("NA/NaN/Inf in 'x'");
     const double* ctl = REAL(controls);
     const velto::glm::Control control{ctl[0], static_cast<int>(ctl[1]), ctl[2],
-                                      ctl[3] != 0};
+                                      ctl[3] != 0, ctl[4]};
     if (!(control.maxit >= 1)) throw std::invalid_argument("maxit must be at least 1");
 
     // The result, allocated before the engine's buffers.

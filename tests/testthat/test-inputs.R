@@ -28,8 +28,9 @@ bad_inputs <- list(
   list(y = cbind(good_y, 1 - good_y), msg = "^y must be a numeric, integer or logical vector or a two-level factor"),
   list(y = as.character(good_y), msg = "^y must be a numeric"),
   list(family = "gaussian", msg = "^family: \"gaussian\" is not fitted; velto fits \"binomial\""),
-  list(family = Gamma(), msg = "^family: Gamma\\(link = \"inverse\"\\) is not fitted; velto fits"),
-  list(family = binomial("probit"), msg = "^family: binomial\\(link = \"probit\"\\) is not fitted"),
+  # velto_fit takes any family object.
+  list(family = Gamma(), screen_only = TRUE, msg = "^family: Gamma\\(link = \"inverse\"\\) is not fitted; velto fits"),
+  list(family = binomial("probit"), screen_only = TRUE, msg = "^family: binomial\\(link = \"probit\"\\) is not fitted"),
   list(family = c("binomial", "poisson"), msg = "^family must be a single name or a family object"),
   list(tol = -1, msg = "^tol must be a single positive finite number, not -1"),
   list(tol = 0, msg = "^tol must be a single positive finite number, not 0"),
@@ -52,7 +53,9 @@ call_with <- function(fun, case) {
 
 test_that("every bad input is refused with its message by both functions", {
   for (case in bad_inputs) {
-    for (fun in list(velto_fit, velto_screen)) {
+    funs <- if (isTRUE(case$screen_only)) list(velto_screen)
+            else list(velto_fit, velto_screen)
+    for (fun in funs) {
       expect_error(call_with(fun, case), case$msg, info = case$msg)
     }
   }
