@@ -31,13 +31,15 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
     block
   })
   rows <- do.call(rbind, lapply(blocks, `[[`, "rows"))
-  if (is.null(rows)) rows <- matrix(NA_real_, 0L, if (fam$name == "gamma") 4L else 3L)
+  # A family with an estimated dispersion has it as a fourth column and its
+  # test is F on 1 and n - 2 degrees of freedom.
+  if (is.null(rows)) rows <- matrix(NA_real_, 0L, if (fam$dispersion) 4L else 3L)
 
   out <- data.frame(column = src$names, intercept = rows[, 1L],
                     slope = rows[, 2L], deviance = rows[, 3L],
                     stringsAsFactors = FALSE)
   drop <- nulldev - out$deviance
-  if (fam$name == "gamma") {
+  if (fam$dispersion) {
     out$dispersion <- rows[, 4L]
     out$statistic <- drop / out$dispersion
     out$p.value <- stats::pf(out$statistic, 1, n - 2, lower.tail = FALSE)
