@@ -218,6 +218,17 @@ estimates_dispersion <- function(family) {
   !family$family %in% c("binomial", "poisson")
 }
 
+# The dispersion summary and predict use: the fit's, or one given.
+fit_dispersion <- function(object, dispersion) {
+  if (is.null(dispersion)) return(object$dispersion)
+  if (!is.numeric(dispersion) || length(dispersion) != 1L ||
+      !is.finite(dispersion) || dispersion <= 0) {
+    stop(sprintf("dispersion must be NULL or a single positive number, not %s.",
+                 show_value(dispersion)), call. = FALSE)
+  }
+  as.double(dispersion)
+}
+
 family_label <- function(object) {
   sprintf("%s(link = \"%s\")", object$family$family, object$family$link)
 }
@@ -259,7 +270,7 @@ family_label <- function(object) {
 summary.velto_fit <- function(object, dispersion = NULL, ...) {
   # As summary.glm: a dispersion given is known, so the tests are z tests.
   estimated <- is.null(dispersion) && estimates_dispersion(object$family)
-  if (is.null(dispersion)) dispersion <- object$dispersion
+  dispersion <- fit_dispersion(object, dispersion)
   aliased <- is.na(object$coefficients)
   est <- object$coefficients[!aliased]
   unscaled <- object$cov.unscaled[!aliased, !aliased, drop = FALSE]
@@ -454,7 +465,7 @@ predict.velto_fit <- function(object, newdata = NULL,
   }
   fit <- if (type == "link") eta else object$family$linkinv(eta)
   if (!se.fit) return(fit)
-  if (is.null(dispersion)) dispersion <- object$dispersion
+  dispersion <- fit_dispersion(object, dispersion)
   kept <- !is.na(object$coefficients)
   design <- cbind(1, nd)[, kept, drop = FALSE]
   vc <- dispersion * object$cov.unscaled[kept, kept, drop = FALSE]

@@ -461,4 +461,8 @@ test_that("summary takes a dispersion and prints aliased rows, as summary.glm do
                         out, fixed = TRUE)))
   expect_true(any(grepl("^both +NA +NA +NA +NA", out)))
   expect_error(predict(f, se.fit = "yes"), "^se.fit must be TRUE or FALSE, not \"yes\"")
+  expect_error(summary(f, dispersion = -1),
+               "^dispersion must be NULL or a single positive number, not -1")
+  expect_error(predict(f, se.fit = TRUE, dispersion = "2"),
+               "^dispersion must be NULL or a single positive number, not \"2\"")
 })
