@@ -3,6 +3,7 @@
 #ifndef VELTO_GLM_ENGINE_H
 #define VELTO_GLM_ENGINE_H
 
+#include "family.h"
 #include "velto.h"
 
 #include <memory>
@@ -15,11 +16,8 @@ typedef Eigen::Map<const Eigen::MatrixXd> Design;
 typedef Eigen::Map<const Eigen::VectorXd> Column;
 typedef Eigen::Map<Eigen::VectorXd> Output;
 
-// The links and variance functions stats defines, numbered as R's family
-// table in R/family.R numbers them.
-enum class Link { logit = 1, probit, cauchit, log, cloglog, identity, inverse,
-                  sqrt, inverse_square };
-enum class Variance { binomial = 1, poisson, gamma, gaussian, inverse_gaussian };
+using family::Link;
+using family::Variance;
 
 // What the iteration needs from a family, at the current linear predictor:
 // the mean, the deviance and whether both lie in the family's valid range;

@@ -121,12 +121,12 @@ SEXP glm_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas,
                                Output(z.begin(), n), good.begin(), pivot.begin()};
         std::unique_ptr<velto::glm::Family> fam;
         if (TYPEOF(family) == INTSXP && Rf_xlength(family) == 2) {
-            const int* code = INTEGER(family);
-            if (code[0] < 1 || code[0] > 9 || code[1] < 1 || code[1] > 5)
-                throw std::invalid_argument("family: unknown link or variance code");
-            fam = velto::glm::native_family(static_cast<velto::glm::Link>(code[0]),
-                                            static_cast<velto::glm::Variance>(code[1]),
-                                            y, prior);
+            const velto::family::FamilyEntry* entry =
+                velto::family::find_family(INTEGER(family)[0]);
+            velto::family::Link link;
+            if (!entry || !velto::family::find_link(INTEGER(family)[1], link))
+                throw std::invalid_argument("family: unknown family or link code");
+            fam = velto::glm::native_family(link, entry->variance, y, prior);
         } else if (TYPEOF(family) == VECSXP && Rf_xlength(family) == 2 &&
                    Rf_isFunction(VECTOR_ELT(family, 0)) &&
                    Rf_isFunction(VECTOR_ELT(family, 1))) {
