@@ -66,8 +66,8 @@ struct Result {
     Status status = Status::ok;
 };
 
-// A built-in family: every vector operation runs natively, over row chunks
-// fixed by n on the OpenMP team.
+// A family and link of stats (family.h): every vector operation runs
+// natively, over row chunks fixed by n on the OpenMP team.
 std::unique_ptr<Family> native_family(Link link, Variance variance,
                                       const Column& y, const Column& prior);
 
