@@ -72,6 +72,17 @@ public:
         });
     }
 
+    bool observed(const Eigen::VectorXd& eta, const Eigen::VectorXd& mu,
+                  Eigen::VectorXd& factor) override {
+        if (Model::canonical) return false;
+        for_chunks(eta.size(), [&](Eigen::Index, Eigen::Index begin,
+                                   Eigen::Index end) {
+            for (Eigen::Index i = begin; i < end; ++i)
+                factor[i] = Model::observed_factor(eta[i], mu[i]);
+        });
+        return true;
+    }
+
 private:
     const Column& y_;
     const Column& prior_;
@@ -105,18 +116,48 @@ public:
               Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
         const int p = static_cast<int>(A.rows());
         const double tol2 = tol * tol;
-        L_.triangularView<Eigen::Lower>() = A.triangularView<Eigen::Lower>();
-        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
-        bool full = llt.info() == Eigen::Success && rows >= p;
-        for (int j = 0; full && j < p; ++j)
-            full = L_(j, j) * L_(j, j) >= std::max(tol2, kSuspect) * reference(A(j, j));
         int rank = 0;
-        if (full) {
+        if (factor_full(A, tol2, rows)) {
             for (int j = 0; j < p; ++j) kept_[j] = j;
             rank = p;
         } else {
             rank = grow(A, tol2, rows);
         }
+        return finish(b, rank, beta, pivot);
+    }
+
+    // Adds to beta the solution for the right-hand side g on the columns
+    // the last solve kept.
+    void correct(const Eigen::VectorXd& g, Eigen::VectorXd& beta) {
+        solve_kept(g);
+        for (int r = 0; r < rank_; ++r) beta[kept_[r]] += rhs_[r];
+    }
+
+    // The solve of a positive definite A of full rank alone, the one
+    // blocked factorisation: false, beta and pivot left alone, for any
+    // other A (an observed information that is not positive definite).
+    bool solve_full(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double tol,
+                    Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
+        const int p = static_cast<int>(A.rows());
+        if (!factor_full(A, tol * tol, rows)) return false;
+        for (int j = 0; j < p; ++j) kept_[j] = j;
+        finish(b, p, beta, pivot);
+        return true;
+    }
+
+private:
+    bool factor_full(const Eigen::MatrixXd& A, double tol2, Eigen::Index rows) {
+        const int p = static_cast<int>(A.rows());
+        L_.triangularView<Eigen::Lower>() = A.triangularView<Eigen::Lower>();
+        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
+        bool full = llt.info() == Eigen::Success && rows >= p;
+        for (int j = 0; full && j < p; ++j)
+            full = L_(j, j) * L_(j, j) >= std::max(tol2, kSuspect) * reference(A(j, j));
+        return full;
+    }
+
+    int finish(const Eigen::VectorXd& b, int rank, Eigen::VectorXd& beta, int* pivot) {
+        const int p = static_cast<int>(beta.size());
         rank_ = rank;
         solve_kept(b);
         beta.setZero();
@@ -133,14 +174,6 @@ public:
         return rank;
     }
 
-    // Adds to beta the solution for the right-hand side g on the columns
-    // the last solve kept.
-    void correct(const Eigen::VectorXd& g, Eigen::VectorXd& beta) {
-        solve_kept(g);
-        for (int r = 0; r < rank_; ++r) beta[kept_[r]] += rhs_[r];
-    }
-
-private:
     void solve_kept(const Eigen::VectorXd& b) {
         for (int r = 0; r < rank_; ++r) rhs_[r] = b[kept_[r]];
         auto R = L_.topLeftCorner(rank_, rank_).triangularView<Eigen::Lower>();
@@ -247,6 +280,8 @@ void irls(const Design& x, const Column& y, const Column& prior,
     Eigen::VectorXd b(p), start(p), coefold(p), beta(p);
     Eigen::VectorXd eta = res.eta, mu(n), me(n), var(n), v(n);
     Eigen::VectorXd& w = var;  // the variance is spent once w is formed
+    const Eigen::Index newton_rows = control.newton ? n : 0;
+    Eigen::VectorXd factor(newton_rows), w_obs(newton_rows);
     AliasingSolver solver(x, w);
     bool have_coefold = start_values != nullptr;
     if (have_coefold) coefold = Eigen::Map<const Eigen::VectorXd>(start_values, p);
@@ -271,6 +306,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
     // squared condition number of sqrt(w) X) then falls on the change, not
     // on the coefficients, which end as accurate as glm's QR makes them.
     bool increment = have_coefold;
+    bool newton_ok = true;
     res.boundary = res.converged = false;
     for (int iter = 1; iter <= control.maxit; ++iter) {
         res.iter = iter;
@@ -301,8 +337,29 @@ void irls(const Design& x, const Column& y, const Column& prior,
             res.stop_reason = 1;
             break;
         }
-        normal.form(x, x.transpose(), w, v, A, b);
-        res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
+        // Newton's step where it is asked for and the observed information
+        // is positive definite; Fisher scoring's otherwise, after a Newton
+        // step that raised the deviance (its quadratic model is poor there)
+        // and always from a start without coefficients, whose solve is for
+        // the coefficients themselves. Both share the right-hand side
+        // X' w r, the gradient.
+        bool newton = control.newton && increment && newton_ok &&
+                      family.observed(eta, mu, factor);
+        for (Eigen::Index i = 0; newton && i < n; ++i) {
+            w_obs[i] = res.good[i] ? w[i] * (1 + (y[i] - mu[i]) * factor[i]) : 0;
+            newton = std::isfinite(w_obs[i]);
+        }
+        if (newton) {
+            normal.form(x, x.transpose(), w_obs, v, A, b);
+            newton = solver.solve_full(A, b, control.tol, good_rows, beta, res.pivot);
+        }
+        if (newton) {
+            res.rank = p;
+            ++res.newton_steps;
+        } else {
+            normal.form(x, x.transpose(), w, v, A, b);
+            res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
+        }
         if (!increment && beta.allFinite()) {
             // The first solve is for the coefficients themselves: one step
             // of refinement on the weighted residual, formed from X, brings
@@ -376,6 +433,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             coef = start;
             break;
         }
+        newton_ok = !(newton && dev > devold);
         devold = dev;
         coef = coefold = start;
         have_coefold = true;

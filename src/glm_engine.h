@@ -31,6 +31,14 @@ public:
                           bool with_deviance, double& deviance, bool& valid) = 0;
     virtual void working(const Eigen::VectorXd& eta, const Eigen::VectorXd& mu,
                          Eigen::VectorXd& mu_eta, Eigen::VectorXd& variance) = 0;
+    // Newton's steps take the observed information, whose working weight is
+    // glm.fit's times 1 + (y - mu) c: this sets c and returns true, or
+    // returns false where the two informations agree (a canonical link) or
+    // the family cannot say (one given by R functions).
+    virtual bool observed(const Eigen::VectorXd& /*eta*/, const Eigen::VectorXd& /*mu*/,
+                          Eigen::VectorXd& /*factor*/) {
+        return false;
+    }
 };
 
 // How a fit ended, beyond converging or not: glm.fit's errors, each of which
@@ -48,6 +56,11 @@ struct Control {
     // d' A d < step_epsilon * (|dev| + 0.1): a rule on the coefficients
     // themselves, which a linearly converging fit meets only near its end.
     double step_epsilon = 0;
+    // Newton's method on the observed information rather than glm.fit's
+    // Fisher scoring, step by step where the observed information is
+    // positive definite: it converges quadratically where Fisher scoring on
+    // a non-canonical link (Gamma's log, say) converges only linearly.
+    bool newton = false;
 };
 
 // The fit's results, written into memory the caller owns (R's result).
@@ -63,6 +76,7 @@ struct Result {
     double deviance = 0;
     int divergences = 0, out_of_bounds = 0;  // step-halving warnings
     int stop_reason = 0;   // 1 no informative rows, 2 non-finite coefficients
+    int newton_steps = 0;  // the solves on the observed information
     Status status = Status::ok;
 };
 
