@@ -2,6 +2,53 @@
 # Everything here runs before any native code, so a bad argument is reported
 # in R's terms rather than as whatever the routines would make of it.
 
+# The families and links native code evaluates, by the codes they cross into
+# it with: src/family.h holds the same table, and .onLoad compares the two,
+# so that neither can be renumbered alone. A family's entry gives its
+# variance function (as quasi() names it), whether its dispersion is
+# estimated (fixed at 1 for binomial and poisson only, as summary.glm
+# decides), its stats constructor and `edge`, glm.fit's warning about fitted
+# means at the edge of the range for the families glm.fit warns for, and
+# `counts` that its initialize also takes cbind(successes, failures). The
+# quasi families share their parent's variance function.
+native_links <- c(logit = 1L, probit = 2L, cauchit = 3L, log = 4L,
+                  cloglog = 5L, identity = 6L, inverse = 7L, sqrt = 8L,
+                  "1/mu^2" = 9L)
+
+native_families <- list(
+  binomial = list(code = 1L, variance = "mu(1-mu)", dispersion = FALSE,
+                  counts = TRUE, make = stats::binomial, edge = function(mu, eps) {
+    if (any(mu > 1 - eps) || any(mu < eps))
+      "glm.fit: fitted probabilities numerically 0 or 1 occurred"
+  }),
+  quasibinomial = list(code = 2L, variance = "mu(1-mu)", dispersion = TRUE,
+                       counts = TRUE, make = stats::quasibinomial),
+  poisson = list(code = 3L, variance = "mu", dispersion = FALSE,
+                 make = stats::poisson, edge = function(mu, eps) {
+    if (any(mu < eps)) "glm.fit: fitted rates numerically 0 occurred"
+  }),
+  quasipoisson = list(code = 4L, variance = "mu", dispersion = TRUE,
+                      make = stats::quasipoisson),
+  Gamma = list(code = 5L, variance = "mu^2", dispersion = TRUE,
+               make = stats::Gamma),
+  gaussian = list(code = 6L, variance = "constant", dispersion = TRUE,
+                  make = stats::gaussian),
+  inverse.gaussian = list(code = 7L, variance = "mu^3", dispersion = TRUE,
+                          make = stats::inverse.gaussian)
+)
+
+# Errors unless the table above is the compiled library's.
+check_family_codes <- function(links = native_links,
+                               families = native_families) {
+  field <- function(name, type) vapply(families, `[[`, type, name, USE.NAMES = FALSE)
+  family_check(links, names(families), field("code", integer(1)),
+               field("variance", character(1)), field("dispersion", logical(1)))
+}
+
+.onLoad <- function(libname, pkgname) {
+  check_family_codes()
+}
+
 # What velto fits, one entry per family. `glm` is the stats family object that
 # supplies the deviance residuals, the AIC and the inverse link, so the null
 # deviance and logLik follow glm's own definitions. The screening counters
@@ -9,13 +56,15 @@
 # equations into each routine's maxiters (velto_fit runs the IRLS engine,
 # which counts solves as glm does). For the
 # adjusted screening, `adjusted` is the family's code in the native engine,
-# `dispersion` says whether the dispersion is estimated (tests use F and t
-# rather than chi-squared and normal) and `separable` whether a column can
-# separate the responses (then Firth's fit applies and the rows say so).
+# `dispersion` (native_families') says whether the dispersion is estimated
+# (tests use F and t rather than chi-squared and normal) and `separable`
+# whether a column can separate the responses (then Firth's fit applies and
+# the rows say so).
 velto_families <- list(
   binomial = list(
     name = "binomial", glm = stats::binomial(),
-    adjusted = 0L, dispersion = FALSE, separable = TRUE,
+    adjusted = 0L, dispersion = native_families$binomial$dispersion,
+    separable = TRUE,
     screen = function(x, y, tol, maxiters, parallel) {
       logis_new(x, y, tol, maxiters, parallel)
     },
@@ -26,7 +75,8 @@ velto_families <- list(
   ),
   poisson = list(
     name = "poisson", glm = stats::poisson(),
-    adjusted = 1L, dispersion = FALSE, separable = FALSE,
+    adjusted = 1L, dispersion = native_families$poisson$dispersion,
+    separable = FALSE,
     screen = function(x, y, tol, maxiters, parallel) {
       poiss_new(x, y, tol, maxiters, parallel)
     },
@@ -37,7 +87,8 @@ velto_families <- list(
   ),
   gamma = list(
     name = "gamma", glm = stats::Gamma(link = "log"),
-    adjusted = 2L, dispersion = TRUE, separable = FALSE,
+    adjusted = 2L, dispersion = native_families$Gamma$dispersion,
+    separable = FALSE,
     screen = function(x, y, tol, maxiters, parallel) {
       gammas_new(x, y, tol, maxiters, parallel)
     },
@@ -95,7 +146,7 @@ fit_family <- function(family) {
   }
   name <- fam$glm$family
   if (is.character(name) && length(name) == 1L &&
-      isTRUE(glm_families[[name]]$counts)) {
+      isTRUE(native_families[[name]]$counts)) {
     fam$counts <- TRUE
     fam$y_ok <- function(y) y >= 0 & y <= 1
     fam$y_range <- "between 0 and 1 (0 or 1, or the proportion of successes with the numbers of trials as weights)"
@@ -315,38 +366,14 @@ null_deviance <- function(y, fam) {
   sum(fam$glm$dev.resids(y, rep(mean(y), length(y)), rep(1, length(y))))
 }
 
-# The families and links stats defines, as the codes velto's IRLS engine
-# (velto_glm_fit) evaluates natively. A family maps to its variance function
-# (the quasi families share their parent's, their dispersion being estimated
-# by summary.glm); `edge` is glm.fit's warning about fitted means at the
-# edge of the range, for the families glm.fit warns for; `counts` says that
-# the family's initialize also takes cbind(successes, failures).
-glm_links <- c(logit = 1L, probit = 2L, cauchit = 3L, log = 4L, cloglog = 5L,
-               identity = 6L, inverse = 7L, sqrt = 8L, "1/mu^2" = 9L)
-
-glm_families <- list(
-  binomial = list(variance = 1L, counts = TRUE, make = stats::binomial, edge = function(mu, eps) {
-    if (any(mu > 1 - eps) || any(mu < eps))
-      "glm.fit: fitted probabilities numerically 0 or 1 occurred"
-  }),
-  quasibinomial = list(variance = 1L, counts = TRUE, make = stats::quasibinomial),
-  poisson = list(variance = 2L, make = stats::poisson, edge = function(mu, eps) {
-    if (any(mu < eps)) "glm.fit: fitted rates numerically 0 occurred"
-  }),
-  quasipoisson = list(variance = 2L, make = stats::quasipoisson),
-  Gamma = list(variance = 3L, make = stats::Gamma),
-  gaussian = list(variance = 4L, make = stats::gaussian),
-  inverse.gaussian = list(variance = 5L, make = stats::inverse.gaussian)
-)
-
-# The engine's codes c(link, variance) for a family object that is stats' own
-# family with one of its own links, or NULL: any other family (one of its
+# The native codes c(family, link) of a family object that is stats' own
+# family with one of stats' links, or NULL: any other family (one of its
 # functions replaced, another package's, a user's) is evaluated through its
 # own R functions. The functions are compared by their bodies, since each
 # call of a family constructor makes new closures.
 native_glm_family <- function(family) {
-  entry <- glm_families[[family$family]]
-  link <- glm_links[family$link]
+  entry <- native_families[[family$family]]
+  link <- native_links[family$link]
   if (is.null(entry) || is.na(link)) return(NULL)
   reference <- tryCatch(entry$make(link = family$link), error = function(e) NULL)
   if (is.null(reference)) return(NULL)
@@ -354,11 +381,11 @@ native_glm_family <- function(family) {
   same <- function(f) identical(code(family[[f]]), code(reference[[f]]))
   parts <- c("linkinv", "mu.eta", "variance", "dev.resids", "valideta", "validmu")
   if (!all(vapply(parts, same, logical(1)))) return(NULL)
-  c(unname(link), entry$variance)
+  c(entry$code, unname(link))
 }
 
 # glm.fit's warning about fitted means at the edge, NULL when it has none.
 glm_edge_warning <- function(family, mu) {
-  edge <- glm_families[[family$family]]$edge
+  edge <- native_families[[family$family]]$edge
   if (is.null(edge)) NULL else edge(mu, 10 * .Machine$double.eps)
 }

@@ -136,7 +136,8 @@ velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
     glm_fit_engine(design, d$y, d$weights, NULL, NULL, NULL, d$offset,
                    fam$glm, list(epsilon = tol, maxit = maxiters),
                    intercept = TRUE, singular.ok = TRUE,
-                   step_epsilon = fit_step_epsilon, with_qr = FALSE),
+                   step_epsilon = fit_step_epsilon, with_qr = FALSE,
+                   newton = TRUE),
     warning = function(w) {
       msg <- conditionMessage(w)
       msg <- if (startsWith(msg, "glm.fit: algorithm did not converge")) {
@@ -165,7 +166,7 @@ velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                               list(epsilon = tol, maxit = maxiters),
                               intercept = TRUE, singular.ok = TRUE,
                               step_epsilon = fit_step_epsilon,
-                              with_qr = FALSE)$deviance
+                              with_qr = FALSE, newton = TRUE)$deviance
   }
   # The working weights and the covariance at the final coefficients (glm's
   # come from the weights of its last solve, one step before them). y and
