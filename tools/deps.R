@@ -51,11 +51,13 @@ named_in <- function(why) {
 
 why <- load_failures(needed)
 tried <- character()
-# A second round for what the first one's installs revealed (a dependency
-# too old for a package just installed, say); it stops when a round has
-# nothing new to install.
+# Each round installs the packages the errors name (absent ones, and too old
+# ones that an installed package needs), or else reinstalls the packages
+# that fail; the next round sees what the installs revealed, and the rounds
+# stop when one has nothing new to install.
 while (length(why)) {
-  todo <- setdiff(union(names(why), named_in(why)), tried)
+  todo <- setdiff(named_in(why), tried)
+  if (!length(todo)) todo <- setdiff(names(why), tried)
   if (!length(todo)) break
   message("installing ", paste(todo, collapse = ", "))
   install.packages(todo, Ncpus = max(1L, parallel::detectCores() %/% 2L))
@@ -63,8 +65,8 @@ while (length(why)) {
   why <- load_failures(needed)
 }
 if (length(why)) {
-  stop("these packages do not load in a new R session, after installing ",
-       paste(tried, collapse = ", "), " into ", .libPaths()[1L], ":\n",
+  stop("these packages do not load in a new R session (installing ",
+       paste(tried, collapse = ", "), " into ", .libPaths()[1L], " was tried):\n",
        paste0("  ", names(why), ": ", gsub("\n", " ", why), collapse = "\n"),
        call. = FALSE)
 }
