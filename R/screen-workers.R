@@ -364,15 +364,17 @@ run_ranges <- function(todo, state, src, y, workers) {
     # of parallel::makePSOCKcluster()), fails every call it is given from
     # then on: the cluster goes on with the nodes that answer, and the
     # range, which never ran, goes to them.
-    if (cluster && inherits(handle, "FutureLaunchError")) {
+    if (cluster && length(workers) && inherits(handle, "FutureLaunchError")) {
       for (key in names(running)) finish(key)
       live <- answering_nodes(workers, node_at)
-      if (length(live) && length(live) < length(workers)) {
+      if (length(live) < length(workers)) {
         workers <- workers[live]
         node_at <- node_at[live]
-        future::plan(future::cluster, workers = workers, gc = FALSE)
-        queue <- c(k, queue)
-        next
+        if (length(live)) {
+          future::plan(future::cluster, workers = workers, gc = FALSE)
+          queue <- c(k, queue)
+          next
+        }
       }
     }
     error[[k]] <- range_failure(handle)
