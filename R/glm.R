@@ -197,12 +197,17 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
 }
 
 # glm.fit's errors, by the status the engine returns; the first three are
-# raised without a call, as glm.fit raises them.
+# raised without a call, as glm.fit raises them. The last two are the QR's
+# refusal of a step's weighted design or response, in its words, with why.
 glm_engine_errors <- c(
   "no valid set of coefficients has been found: please supply starting values",
   "inner loop 1; cannot correct step size",
   "inner loop 2; cannot correct step size",
-  "NAs in V(mu)", "0s in V(mu)", "NAs in d(mu)/d(eta)")
+  "NAs in V(mu)", "0s in V(mu)", "NAs in d(mu)/d(eta)",
+  paste("NA/NaN/Inf in 'x' times the working weights: the variance is negative",
+        "or not finite at a fitted mean outside the family's range"),
+  paste("NA/NaN/Inf in 'y' as the working response: a fitted mean or the",
+        "linear predictor is not finite"))
 
 # Runs the native iteration; a family that is not stats' own is handed over
 # as two closures over its R functions.

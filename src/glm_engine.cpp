@@ -30,6 +30,19 @@ void for_chunks(Eigen::Index n, Body body) {
         body(k, k * kChunk, std::min(n, (k + 1) * kChunk));
 }
 
+// Keeps Eigen's own products on one thread for a scope (they would cut
+// their work by the thread count), restored however the scope is left.
+class SerialEigen {
+public:
+    SerialEigen() : threads_(Eigen::nbThreads()) { Eigen::setNbThreads(1); }
+    ~SerialEigen() { Eigen::setNbThreads(threads_); }
+    SerialEigen(const SerialEigen&) = delete;
+    SerialEigen& operator=(const SerialEigen&) = delete;
+
+private:
+    int threads_;
+};
+
 // R's normal and Cauchy distribution functions as its links use them.
 double pnorm(double x) { return 0.5 * std::erfc(-x * M_SQRT1_2); }
 double dnorm(double x) { return 0.3989422804014327 * std::exp(-0.5 * x * x); }
@@ -200,6 +213,13 @@ private:
 // nested factors. So a column whose pivot falls below kSuspect of its norm
 // is measured again from X itself: the weighted norm of its residual on the
 // kept columns, computed (with one step of refinement) as a QR would see it.
+//
+// A column kept although its pivot fell below kSuspect leaves the kept
+// columns close to collinear: the normal equations' solution then carries
+// rounding of order eps times the squared condition number, enough to move
+// the deviance from step to step so that the fit never converges. Such a
+// step is solved instead by a QR of sqrt(w) X on the kept columns, as
+// glm.fit solves every step (least_squares).
 constexpr double kSuspect = 1e-8;
 
 class AliasingSolver {
@@ -209,11 +229,37 @@ public:
           c_(x.cols()), g_(x.cols()), resid_(x.rows()), kept_(x.cols()),
           used_(x.cols()) {}
 
+    // Whether the last solve kept a column measured as nearly aliased.
+    bool ill_conditioned() const { return ill_; }
+
+    // beta on the kept columns (zero elsewhere) minimising the weighted
+    // squares of target - X beta, by Householder QR; rows of weight zero
+    // add nothing. Its work space is allocated at the first such step.
+    void least_squares(const Eigen::Ref<const Eigen::VectorXd>& target,
+                       Eigen::VectorXd& beta) {
+        const Eigen::Index n = x_.rows();
+        if (root_.size() != n) {
+            root_.resize(n);
+            wx_.resize(n, x_.cols());
+        }
+        root_ = w_.cwiseSqrt();
+        for (int r = 0; r < rank_; ++r)
+            wx_.col(r) = root_.cwiseProduct(x_.col(kept_[r]));
+        resid_ = root_.cwiseProduct(target);
+        beta.setZero();
+        if (rank_ == 0) return;
+        SerialEigen serial;
+        qr_.compute(wx_.leftCols(rank_));
+        rhs_.head(rank_) = qr_.solve(resid_);
+        for (int r = 0; r < rank_; ++r) beta[kept_[r]] = rhs_[r];
+    }
+
     // A QR of `rows` rows has at most that rank: so has this solve.
     int solve(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double tol,
               Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
         const int p = static_cast<int>(A.rows());
         const double tol2 = tol * tol;
+        ill_ = false;
         L_.triangularView<Eigen::Lower>() = A.triangularView<Eigen::Lower>();
         Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
         bool full = llt.info() == Eigen::Success && rows >= p;
@@ -269,8 +315,10 @@ private:
                 .solveInPlace(l_.head(rank));
             double d = A(j, j) - l_.head(rank).squaredNorm();
             const double ref = reference(A(j, j));
-            if (d < kSuspect * ref) d = residual_norm(j, rank);
+            const bool suspect = d < kSuspect * ref;
+            if (suspect) d = residual_norm(j, rank);
             if (!(d >= tol2 * ref) && !std::isnan(d)) continue;
+            ill_ = ill_ || suspect;
             L_.row(rank).head(rank) = l_.head(rank).transpose();
             L_(rank, rank) = std::sqrt(d);
             kept_[rank++] = j;
@@ -297,7 +345,10 @@ private:
     const Design& x_;
     const Eigen::VectorXd& w_;
     int rank_ = 0;
-    Eigen::MatrixXd L_;
+    bool ill_ = false;
+    Eigen::MatrixXd L_, wx_;
+    Eigen::VectorXd root_;
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr_;
     Eigen::VectorXd l_, rhs_, c_, g_, resid_;
     std::vector<int> kept_;
     std::vector<char> used_;
@@ -377,7 +428,12 @@ void irls(const Design& x, const Column& y, const Column& prior,
     // on the coefficients, which end as accurate as glm's QR makes them.
     bool increment = have_coefold;
     res.boundary = res.converged = false;
+    auto poll = [&] {
+        if (control.poll) control.poll();
+    };
+    normal.set_poll(control.poll);
     for (int iter = 1; iter <= control.maxit; ++iter) {
+        poll();
         res.iter = iter;
         family.working(eta, mu, me, var);
         Eigen::Index good_rows = 0;
@@ -387,6 +443,10 @@ void irls(const Design& x, const Column& y, const Column& prior,
             if (var[i] == 0) return fail(Status::zero_variance);
             if (std::isnan(me[i])) return fail(Status::na_mu_eta);
         }
+        // glm.fit's QR refuses a weighted row that is not finite: a weight
+        // below zero (a variance below zero at a mean out of the family's
+        // range) has no square root, and then x is the argument at fault.
+        bool finite_x = true, finite_z = true;
         for (Eigen::Index i = 0; i < n; ++i) {
             const bool good = prior[i] > 0 && me[i] != 0;
             res.good[i] = good;
@@ -396,19 +456,30 @@ void irls(const Design& x, const Column& y, const Column& prior,
                 res.z[i] = (eta[i] - offset[i]) + r;
                 w[i] = prior[i] * me[i] * me[i] / var[i];
                 v[i] = w[i] * (increment ? r : res.z[i]);
+                finite_x = finite_x && w[i] >= 0 && w[i] <= DBL_MAX;
+                finite_z = finite_z && std::isfinite(v[i]);
             } else {
                 res.z[i] = 0;
                 w[i] = v[i] = 0;
             }
         }
+        if (!finite_x) return fail(Status::nonfinite_x);
+        if (!finite_z) return fail(Status::nonfinite_z);
         res.weights = w;
         if (good_rows == 0) {
             res.stop_reason = 1;
             break;
         }
         normal.form(x, x.transpose(), w, v, A, b);
+        poll();
         res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
-        if (!increment && beta.allFinite()) {
+        if (solver.ill_conditioned()) {
+            // The coefficients themselves, as glm.fit solves for them: a
+            // change from start would move them by its rounding at every
+            // step, and X beta, with its cancellation, the deviance.
+            poll();
+            solver.least_squares(res.z, beta);
+        } else if (!increment && beta.allFinite()) {
             // The first solve is for the coefficients themselves: one step
             // of refinement on the weighted residual, formed from X, brings
             // them near the accuracy of glm's QR.
@@ -447,6 +518,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             ++res.divergences;
             for (int ii = 1; !std::isfinite(dev); ++ii) {
                 if (ii > control.maxit) return fail(Status::inner_loop_1);
+                poll();
                 start = (start + coefold) / 2;
                 update(true);
             }
@@ -458,6 +530,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             ++res.out_of_bounds;
             for (int ii = 1; !valid; ++ii) {
                 if (ii > control.maxit) return fail(Status::inner_loop_2);
+                poll();
                 start = (start + coefold) / 2;
                 update(false);
             }
@@ -493,7 +566,8 @@ void irls(const Design& x, const Column& y, const Column& prior,
 
 void final_qr(const Design& x, const Column& w, const Column& z,
               const int* good, const int* pivot,
-              Eigen::Map<Eigen::MatrixXd> qr, Output qraux, Output effects) {
+              Eigen::Map<Eigen::MatrixXd> qr, Output qraux, Output effects,
+              const std::function<void()>& poll) {
     const Eigen::Index n = x.rows(), p = x.cols(), rows = qr.rows();
     if (rows == 0 || p == 0) return;
     Eigen::VectorXd root(rows);
@@ -513,9 +587,7 @@ void final_qr(const Design& x, const Column& w, const Column& z,
         for (Eigen::Index i = 0, r = 0; i < n; ++i)
             if (good[i]) { qr(r, k) = root[r] * col[i]; ++r; }
     }
-    // Eigen's blocked products would cut their work by the thread count.
-    const int eigen_threads = Eigen::nbThreads();
-    Eigen::setNbThreads(1);
+    SerialEigen serial;
     // Eigen's own panel width (48) leaves a narrow design to the unblocked
     // panel code; panels of 8 columns make a design of 50 columns three
     // times faster, while a wide one keeps wide panels.
@@ -523,13 +595,29 @@ void final_qr(const Design& x, const Column& w, const Column& z,
     const Eigen::Index panel = std::max<Eigen::Index>(8, std::min<Eigen::Index>(48, p / 6));
     Eigen::VectorXd tau(steps), work(p);
     Eigen::Ref<Eigen::MatrixXd> in_place(qr);
-    Eigen::internal::householder_qr_inplace_blocked<
-        Eigen::Ref<Eigen::MatrixXd>, Eigen::VectorXd>::run(in_place, tau, panel,
-                                                            work.data());
+    // Eigen's blocked Householder QR, panel by panel, with each panel's
+    // update of the columns after it cut into pieces of about kPollWork,
+    // between which the fit may be stopped.
+    typedef Eigen::Block<Eigen::Ref<Eigen::MatrixXd>, Eigen::Dynamic, Eigen::Dynamic> Part;
+    for (Eigen::Index k = 0; k < steps; k += panel) {
+        const Eigen::Index bs = std::min(steps - k, panel);
+        const Eigen::Index trailing = p - k - bs, brows = rows - k;
+        Part reflectors = in_place.block(k, k, brows, bs);
+        Eigen::Block<Eigen::VectorXd, Eigen::Dynamic, 1> coeffs = tau.segment(k, bs);
+        Eigen::internal::householder_qr_inplace_unblocked(reflectors, coeffs,
+                                                          work.data());
+        const Eigen::Index piece =
+            std::max<Eigen::Index>(bs, kPollWork / std::max<Eigen::Index>(1, 4 * brows * bs));
+        for (Eigen::Index c = 0; c < trailing; c += piece) {
+            if (poll) poll();
+            Part update = in_place.block(k, k + bs + c, brows, std::min(piece, trailing - c));
+            Eigen::internal::apply_block_householder_on_the_left(update, reflectors,
+                                                                 coeffs, false);
+        }
+    }
     Eigen::HouseholderSequence<Eigen::Ref<Eigen::MatrixXd>, Eigen::VectorXd>
         reflectors(in_place, tau);
     effects.applyOnTheLeft(reflectors.adjoint());
-    Eigen::setNbThreads(eigen_threads);
     // Eigen's reflector is I - tau v v' with v's first element 1; LINPACK
     // stores u = tau v, whose first element (tau) qraux holds.
     qraux.setZero();
