@@ -94,6 +94,10 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
   if (is.null(valideta)) valideta <- function(eta) TRUE
   validmu <- family$validmu
   if (is.null(validmu)) validmu <- function(mu) TRUE
+  if (!(is.numeric(x) || is.logical(x))) {
+    stop(sprintf("'x' must be a numeric matrix, not a %s one", typeof(x)),
+         call. = FALSE)
+  }
   # The family's initialize reads and sets y, weights, mustart, n, etc. here.
   n <- NULL
   if (is.null(mustart)) {
@@ -103,6 +107,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     eval(family$initialize)
     mustart <- mukeep
   }
+  check_glm_inputs(y, weights, offset, nobs, family)
   if (nvars == 0L) {
     fit <- empty_glm_fit(y, weights, offset, family, valideta, validmu)
   } else {
@@ -194,6 +199,31 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
               weights = wt, prior.weights = weights, df.residual = resdf,
               df.null = nulldf, y = y, converged = conv,
               boundary = fit$boundary))
+}
+
+# What glm.fit refuses (or fails on) once the family's initialize has made y
+# one number per observation, refused here in terms of the argument at
+# fault. glm.fit's own message is kept where it has one: an NA weight makes
+# V(mu) NA on a row it takes, and a y of several columns (quasi's, say)
+# stops it at its first subscript.
+check_glm_inputs <- function(y, weights, offset, nobs, family) {
+  if (is.factor(y) || !(is.numeric(y) || is.logical(y))) {
+    stop(sprintf("y is %s: the %s family needs a numeric response%s",
+                 if (is.factor(y)) "a factor" else paste("of type", typeof(y)),
+                 family$family,
+                 if (is.factor(y)) " (binomial families read a factor)" else ""),
+         call. = FALSE)
+  }
+  if (length(y) != nobs) stop("(subscript) logical subscript too long", call. = FALSE)
+  if (anyNA(weights)) stop("NAs in V(mu)", call. = FALSE)
+  for (arg in c("weights", "offset", "y")) {
+    v <- get(arg)
+    if (!all(is.finite(v))) {
+      stop(gettextf("NA/NaN/Inf in '%s' (element %d is %s)", arg,
+                    which(!is.finite(v))[1L], format(v[!is.finite(v)][1L])),
+           call. = FALSE, domain = NA)
+    }
+  }
 }
 
 # glm.fit's errors, by the status the engine returns; the first three are
