@@ -19,6 +19,23 @@
 #' threads from the model matrix in place; so at the same `control` the
 #' coefficients, standard errors and deviance agree with glm's to about
 #' 1e-8 relative or better on any design that is not close to collinear.
+#' A step on a design close to collinear (a column kept although its Cholesky
+#' pivot is under 1e-8 of its squared norm) is solved by a QR of
+#' `sqrt(w) X`, as glm.fit solves it, so that such a fit converges as glm's.
+#'
+#' **Bad input** ends as glm.fit ends, said in terms of the argument at
+#' fault: a model matrix or (after the family's `initialize`) a response
+#' that is not numeric, and weights, an offset or a response that are not
+#' finite, are refused (an `NA` weight with glm's "NAs in V(mu)"); a step
+#' whose working weights are not finite (a variance below zero at a fitted
+#' mean outside the family's range) stops with glm's "NA/NaN/Inf in 'x'".
+#' Where glm.fit fails inside itself (every weight zero, no rows), the
+#' answer is a fit of `NA` coefficients with glm's warnings.
+#'
+#' **Interrupts.** A fit looks for Ctrl-C and for [setTimeLimit()]'s limits
+#' between its steps and every few tens of milliseconds of work within them
+#' (in the normal equations and the final QR), and stops there, releasing
+#' what it holds; the next fit gives the same answers.
 #'
 #' **Families.** Every family and link of stats (binomial and quasibinomial
 #' with logit, probit, cauchit, log and cloglog; poisson and quasipoisson
@@ -216,13 +233,18 @@ check_glm_inputs <- function(y, weights, offset, nobs, family) {
   }
   if (length(y) != nobs) stop("(subscript) logical subscript too long", call. = FALSE)
   if (anyNA(weights)) stop("NAs in V(mu)", call. = FALSE)
-  for (arg in c("weights", "offset", "y")) {
-    v <- get(arg)
-    if (!all(is.finite(v))) {
-      stop(gettextf("NA/NaN/Inf in '%s' (element %d is %s)", arg,
-                    which(!is.finite(v))[1L], format(v[!is.finite(v)][1L])),
-           call. = FALSE, domain = NA)
-    }
+  refuse_glm_nonfinite(weights, "weights")
+  refuse_glm_nonfinite(offset, "offset")
+  refuse_glm_nonfinite(y, "y")
+}
+
+# A finite sum clears v in one pass; only otherwise is each element seen.
+refuse_glm_nonfinite <- function(v, what) {
+  if (is.double(v) && is.finite(sum(v)) || !is.double(v) && !anyNA(v)) return()
+  bad <- which(!is.finite(v))
+  if (length(bad)) {
+    stop(gettextf("NA/NaN/Inf in '%s' (element %d is %s)", what, bad[1L],
+                  format(v[bad[1L]])), call. = FALSE, domain = NA)
   }
 }
 

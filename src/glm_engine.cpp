@@ -43,6 +43,24 @@ private:
     int threads_;
 };
 
+// Runs the poll once about kPollWork multiply-adds have been done since it
+// last ran, so that a small fit spends nothing on it and a large one stops
+// within tens of milliseconds.
+class WorkMeter {
+public:
+    explicit WorkMeter(const std::function<void()>& poll) : poll_(poll) {}
+    void add(Eigen::Index work) {
+        done_ += work;
+        if (done_ < kPollWork || !poll_) return;
+        done_ = 0;
+        poll_();
+    }
+
+private:
+    const std::function<void()>& poll_;
+    Eigen::Index done_ = 0;
+};
+
 // R's normal and Cauchy distribution functions as its links use them.
 double pnorm(double x) { return 0.5 * std::erfc(-x * M_SQRT1_2); }
 double dnorm(double x) { return 0.3989422804014327 * std::exp(-0.5 * x * x); }
@@ -428,12 +446,11 @@ void irls(const Design& x, const Column& y, const Column& prior,
     // on the coefficients, which end as accurate as glm's QR makes them.
     bool increment = have_coefold;
     res.boundary = res.converged = false;
-    auto poll = [&] {
-        if (control.poll) control.poll();
-    };
+    WorkMeter meter(control.poll);
+    const Eigen::Index np = n * p;
     normal.set_poll(control.poll);
     for (int iter = 1; iter <= control.maxit; ++iter) {
-        poll();
+        meter.add(np);
         res.iter = iter;
         family.working(eta, mu, me, var);
         Eigen::Index good_rows = 0;
@@ -471,13 +488,13 @@ void irls(const Design& x, const Column& y, const Column& prior,
             break;
         }
         normal.form(x, x.transpose(), w, v, A, b);
-        poll();
+        meter.add(np * p);
         res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
         if (solver.ill_conditioned()) {
             // The coefficients themselves, as glm.fit solves for them: a
             // change from start would move them by its rounding at every
             // step, and X beta, with its cancellation, the deviance.
-            poll();
+            meter.add(2 * np * p);
             solver.least_squares(res.z, beta);
         } else if (!increment && beta.allFinite()) {
             // The first solve is for the coefficients themselves: one step
@@ -518,7 +535,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             ++res.divergences;
             for (int ii = 1; !std::isfinite(dev); ++ii) {
                 if (ii > control.maxit) return fail(Status::inner_loop_1);
-                poll();
+                meter.add(np);
                 start = (start + coefold) / 2;
                 update(true);
             }
@@ -530,7 +547,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             ++res.out_of_bounds;
             for (int ii = 1; !valid; ++ii) {
                 if (ii > control.maxit) return fail(Status::inner_loop_2);
-                poll();
+                meter.add(np);
                 start = (start + coefold) / 2;
                 update(false);
             }
@@ -599,6 +616,7 @@ void final_qr(const Design& x, const Column& w, const Column& z,
     // update of the columns after it cut into pieces of about kPollWork,
     // between which the fit may be stopped.
     typedef Eigen::Block<Eigen::Ref<Eigen::MatrixXd>, Eigen::Dynamic, Eigen::Dynamic> Part;
+    WorkMeter meter(poll);
     for (Eigen::Index k = 0; k < steps; k += panel) {
         const Eigen::Index bs = std::min(steps - k, panel);
         const Eigen::Index trailing = p - k - bs, brows = rows - k;
@@ -609,7 +627,7 @@ void final_qr(const Design& x, const Column& w, const Column& z,
         const Eigen::Index piece =
             std::max<Eigen::Index>(bs, kPollWork / std::max<Eigen::Index>(1, 4 * brows * bs));
         for (Eigen::Index c = 0; c < trailing; c += piece) {
-            if (poll) poll();
+            meter.add(4 * brows * bs * piece);
             Part update = in_place.block(k, k + bs + c, brows, std::min(piece, trailing - c));
             Eigen::internal::apply_block_householder_on_the_left(update, reflectors,
                                                                  coeffs, false);
