@@ -474,7 +474,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
                 w[i] = prior[i] * me[i] * me[i] / var[i];
                 v[i] = w[i] * (increment ? r : res.z[i]);
                 finite_x = finite_x && w[i] >= 0 && w[i] <= DBL_MAX;
-                finite_z = finite_z && std::isfinite(v[i]);
+                finite_z = finite_z && std::isfinite(res.z[i]) && std::isfinite(v[i]);
             } else {
                 res.z[i] = 0;
                 w[i] = v[i] = 0;
