@@ -612,11 +612,15 @@ void final_qr(const Design& x, const Column& w, const Column& z,
     const Eigen::Index panel = std::max<Eigen::Index>(8, std::min<Eigen::Index>(48, p / 6));
     Eigen::VectorXd tau(steps), work(p);
     Eigen::Ref<Eigen::MatrixXd> in_place(qr);
-    // Eigen's blocked Householder QR, panel by panel, with each panel's
-    // update of the columns after it cut into pieces of about kPollWork,
-    // between which the fit may be stopped.
+    // Eigen's blocked Householder QR, panel by panel: each panel's
+    // reflectors, as one block I - V T V', update the columns after it in
+    // pieces of about kPollWork, between which the fit may be stopped.
     typedef Eigen::Block<Eigen::Ref<Eigen::MatrixXd>, Eigen::Dynamic, Eigen::Dynamic> Part;
     WorkMeter meter(poll);
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> factor(panel, panel);
+    const Eigen::Index widest =
+        std::max<Eigen::Index>(panel, kPollWork / std::max<Eigen::Index>(1, 4 * rows * panel));
+    Eigen::MatrixXd vta(panel, std::min(p, widest)), tvta(panel, std::min(p, widest));
     for (Eigen::Index k = 0; k < steps; k += panel) {
         const Eigen::Index bs = std::min(steps - k, panel);
         const Eigen::Index trailing = p - k - bs, brows = rows - k;
@@ -624,13 +628,21 @@ void final_qr(const Design& x, const Column& w, const Column& z,
         Eigen::Block<Eigen::VectorXd, Eigen::Dynamic, 1> coeffs = tau.segment(k, bs);
         Eigen::internal::householder_qr_inplace_unblocked(reflectors, coeffs,
                                                           work.data());
-        const Eigen::Index piece =
-            std::max<Eigen::Index>(bs, kPollWork / std::max<Eigen::Index>(1, 4 * brows * bs));
+        if (trailing == 0) continue;
+        auto T = factor.topLeftCorner(bs, bs);
+        Eigen::internal::make_block_householder_triangular_factor(T, reflectors, coeffs);
+        const Eigen::TriangularView<const Part, Eigen::UnitLower> V(reflectors);
+        const Eigen::Index piece = std::min<Eigen::Index>(
+            vta.cols(), std::max<Eigen::Index>(bs, kPollWork / std::max<Eigen::Index>(1, 4 * brows * bs)));
         for (Eigen::Index c = 0; c < trailing; c += piece) {
-            meter.add(4 * brows * bs * piece);
-            Part update = in_place.block(k, k + bs + c, brows, std::min(piece, trailing - c));
-            Eigen::internal::apply_block_householder_on_the_left(update, reflectors,
-                                                                 coeffs, false);
+            const Eigen::Index cols = std::min(piece, trailing - c);
+            meter.add(4 * brows * bs * cols);
+            Part update = in_place.block(k, k + bs + c, brows, cols);
+            auto a = vta.topLeftCorner(bs, cols);
+            auto b = tvta.topLeftCorner(bs, cols);
+            a.noalias() = V.adjoint() * update;
+            b.noalias() = T.triangularView<Eigen::Upper>().adjoint() * a;
+            update.noalias() -= V * b;
         }
     }
     Eigen::HouseholderSequence<Eigen::Ref<Eigen::MatrixXd>, Eigen::VectorXd>
