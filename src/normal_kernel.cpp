@@ -40,19 +40,32 @@ void block_portable(const double* const* x, const double* wx, Eigen::Index ldw,
     }
 }
 
-template <int MI>
-void fill_row(Kernels& k) {
-    k.block[MI - 1][0] = block_portable<MI, 1>;
-    k.block[MI - 1][1] = block_portable<MI, 2>;
-    k.block[MI - 1][2] = block_portable<MI, 3>;
+void weigh_portable(const double* w, const double* v, Eigen::Index rows,
+                    double* to) {
+    for (Eigen::Index r = 0; r < rows; ++r) to[r] = w[r] * v[r];
 }
+
+// Fills the table for every block shape up to MI x MJ.
+template <int MI, int MJ>
+struct Fill {
+    static void run(Kernels& k) {
+        k.block[MI - 1][MJ - 1] = block_portable<MI, MJ>;
+        Fill<MI, MJ - 1>::run(k);
+    }
+};
+template <int MI>
+struct Fill<MI, 0> {
+    static void run(Kernels& k) { Fill<MI - 1, kMaxMJ>::run(k); }
+};
+template <>
+struct Fill<0, kMaxMJ> {
+    static void run(Kernels&) {}
+};
 
 Kernels make_portable() {
     Kernels k;
-    fill_row<1>(k);
-    fill_row<2>(k);
-    fill_row<3>(k);
-    fill_row<4>(k);
+    Fill<kMaxMI, kMaxMJ>::run(k);
+    k.weigh = weigh_portable;
     k.name = "portable";
     return k;
 }
@@ -91,7 +104,7 @@ NormalKernel::NormalKernel(Eigen::Index n, int p)
     : n_(n), p_(p), kernels_(&normal::chosen_kernels()) {
     const Eigen::Index pp = static_cast<Eigen::Index>(p) * p;
     const Eigen::Index affordable = std::max<Eigen::Index>(
-        1, normal::kPartialBudget / std::max<Eigen::Index>(1, pp));
+        1, normal::kPartialBudget / std::max<Eigen::Index>(1, pp + p));
     chunks_ = std::max<Eigen::Index>(
         1, std::min({n / normal::kMinChunkRows, normal::kMaxChunks, affordable}));
     groups_ = (p + normal::kBlockCols - 1) / normal::kBlockCols;
@@ -104,46 +117,57 @@ NormalKernel::NormalKernel(Eigen::Index n, int p)
         tasks, team_size(static_cast<Eigen::Index>(work),
                          static_cast<Eigen::Index>(normal::kThreadWork))));
     partials_.resize(static_cast<std::size_t>(chunks_ * (pp + p)));
-    buffers_.resize(static_cast<std::size_t>(threads_) * (normal::kMaxMJ + 1) * normal::kSlabRows);
+    buffers_.resize(static_cast<std::size_t>(threads_) * normal::kMaxMJ * normal::kSlabRows);
 }
 
-// Task (c, g) forms rows [i0, i1) of chunk c's partial A (columns up to i1)
-// and the same entries of its b. Entries above the diagonal that the blocks
-// cover are formed too and never read.
+namespace {
+
+// Asks for the cache lines of [from, from + len) ahead of their use: the
+// columns of a slab lie apart in memory, too many streams for the hardware's
+// prefetcher to follow.
+inline void prefetch(const double* from, Eigen::Index len) {
+#if defined(__GNUC__) || defined(__clang__)
+    for (Eigen::Index r = 0; r < len; r += 8) __builtin_prefetch(from + r, 0, 2);
+#else
+    (void)from;
+    (void)len;
+#endif
+}
+
+}  // namespace
+
+// Task (c, g) forms rows [i0, i1) of chunk c's partial [b | A] (columns up
+// to i1 of A). The weighted columns are taken a panel of kMaxMJ at a time,
+// w z first, so that b comes from the same sweeps as A. Entries above the
+// diagonal that the blocks cover are formed too and never read.
 void NormalKernel::task(const double* x, Eigen::Index ldx, const double* w,
                         const double* z, Eigen::Index c, int g,
                         double* buffer) {
-    const Eigen::Index p = p_, pp = p * p;
+    const Eigen::Index p = p_;
     const int i0 = g * normal::kBlockCols, i1 = std::min(p_, i0 + normal::kBlockCols);
-    double* A = partials_.data() + c * pp;
-    double* b = partials_.data() + chunks_ * pp + c * p;
-    double* wx = buffer;
-    double* wz = buffer + normal::kMaxMJ * normal::kSlabRows;
-    for (int j = 0; j < i1; ++j)
-        std::fill(A + i0 + j * p, A + i1 + j * p, 0.0);
-    std::fill(b + i0, b + i1, 0.0);
+    double* E = partials_.data() + c * p * (p + 1);
+    for (int j = 0; j <= i1; ++j)
+        std::fill(E + i0 + j * p, E + i1 + j * p, 0.0);
     const double* cols[normal::kMaxMI];
     const Eigen::Index end = chunk_start(c + 1);
     for (Eigen::Index s0 = chunk_start(c); s0 < end; s0 += normal::kSlabRows) {
         const Eigen::Index rows = std::min(normal::kSlabRows, end - s0);
-        for (Eigen::Index r = 0; r < rows; ++r) wz[r] = w[s0 + r] * z[s0 + r];
-        for (int i = i0; i < i1; i += normal::kMaxMI) {
-            const int mi = std::min(normal::kMaxMI, i1 - i);
-            for (int a = 0; a < mi; ++a) cols[a] = x + (i + a) * ldx + s0;
-            kernels_->block[mi - 1][0](cols, wz, normal::kSlabRows, rows, b + i, 1);
-        }
-        for (int j0 = 0; j0 < i1; j0 += normal::kMaxMJ) {
-            const int mj = std::min(normal::kMaxMJ, i1 - j0);
+        const Eigen::Index ahead = std::min(normal::kSlabRows, end - s0 - rows);
+        // Weighted column jj is w z for jj = 0 and w x_(jj - 1) after it.
+        for (int jj0 = 0; jj0 <= i1; jj0 += normal::kMaxMJ) {
+            const int mj = std::min(normal::kMaxMJ, i1 + 1 - jj0);
             for (int k = 0; k < mj; ++k) {
-                const double* xj = x + (j0 + k) * ldx + s0;
-                double* to = wx + k * normal::kSlabRows;
-                for (Eigen::Index r = 0; r < rows; ++r) to[r] = w[s0 + r] * xj[r];
+                const int jj = jj0 + k;
+                const double* v = jj == 0 ? z + s0 : x + (jj - 1) * ldx + s0;
+                double* to = buffer + k * normal::kSlabRows;
+                kernels_->weigh(w + s0, v, rows, to);
+                prefetch(v + rows, ahead);
             }
-            for (int i = std::max(i0, j0); i < i1; i += normal::kMaxMI) {
+            for (int i = std::max(i0, jj0 - 1); i < i1; i += normal::kMaxMI) {
                 const int mi = std::min(normal::kMaxMI, i1 - i);
                 for (int a = 0; a < mi; ++a) cols[a] = x + (i + a) * ldx + s0;
-                kernels_->block[mi - 1][mj - 1](cols, wx, normal::kSlabRows, rows,
-                                                A + i + j0 * p, p);
+                kernels_->block[mi - 1][mj - 1](cols, buffer, normal::kSlabRows,
+                                                rows, E + i + jj0 * p, p);
             }
         }
     }
@@ -155,7 +179,7 @@ void NormalKernel::accumulate(const double* x, Eigen::Index ldx,
     const Eigen::Index k = c1 - c0;
     const Eigen::Index tasks = k * groups_;
     double* buffers = buffers_.data();
-    const Eigen::Index stride = (normal::kMaxMJ + 1) * normal::kSlabRows;
+    const Eigen::Index stride = normal::kMaxMJ * normal::kSlabRows;
     // The widest blocks of columns first, so that the small ones fill in
     // at the end; which thread takes a task changes no result.
 #ifdef _OPENMP
@@ -168,24 +192,23 @@ void NormalKernel::accumulate(const double* x, Eigen::Index ldx,
 }
 
 void NormalKernel::reduce(double* A, Eigen::Index lda, double* b) {
-    const Eigen::Index p = p_, pp = p * p;
-    const double* P = partials_.data();
-    const double* B = P + chunks_ * pp;
+    const Eigen::Index p = p_, size = p * (p + 1);
+    const double* E = partials_.data();
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 8) num_threads(threads_) if (threads_ > 1)
 #endif
-    for (Eigen::Index j = 0; j < p; ++j) {
-        for (Eigen::Index i = j; i < p; ++i) {
-            double s = P[i + j * p];
-            for (Eigen::Index c = 1; c < chunks_; ++c) s += P[c * pp + i + j * p];
-            A[i + j * lda] = s;
-            A[j + i * lda] = s;
+    for (Eigen::Index j = -1; j < p; ++j) {
+        const Eigen::Index from = std::max<Eigen::Index>(j, 0), col = (j + 1) * p;
+        for (Eigen::Index i = from; i < p; ++i) {
+            double s = E[col + i];
+            for (Eigen::Index c = 1; c < chunks_; ++c) s += E[c * size + col + i];
+            if (j < 0) {
+                b[i] = s;
+            } else {
+                A[i + j * lda] = s;
+                A[j + i * lda] = s;
+            }
         }
-    }
-    for (Eigen::Index i = 0; i < p; ++i) {
-        double s = B[i];
-        for (Eigen::Index c = 1; c < chunks_; ++c) s += B[c * p + i];
-        b[i] = s;
     }
 }
 

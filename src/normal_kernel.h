@@ -47,8 +47,8 @@ constexpr double kThreadWork = 1 << 20;
 constexpr double kPieceWork = double(1 << 28);
 
 // The largest micro-kernel block: MI columns of X against MJ weighted ones.
-constexpr int kMaxMI = 4;
-constexpr int kMaxMJ = 3;
+constexpr int kMaxMI = 3;
+constexpr int kMaxMJ = 4;
 
 // out[a + b * ld] += sum over rows r of x[a][r] * wx[r + b * ldw], for
 // a < MI, b < MJ. x holds MI column pointers.
@@ -56,8 +56,13 @@ typedef void (*BlockFn)(const double* const* x, const double* wx,
                         Eigen::Index ldw, Eigen::Index rows, double* out,
                         Eigen::Index ld);
 
+// to[r] = w[r] * v[r] for r < rows.
+typedef void (*WeighFn)(const double* w, const double* v, Eigen::Index rows,
+                        double* to);
+
 struct Kernels {
     BlockFn block[kMaxMI][kMaxMJ];  // [MI - 1][MJ - 1]
+    WeighFn weigh;
     const char* name;
 };
 
@@ -134,10 +139,10 @@ private:
     Eigen::Index piece_;
     int threads_;
     const normal::Kernels* kernels_;
-    // Chunk c's partial A is the p x p matrix at c * p * p (lower triangle
-    // used) and its partial b the p values at chunks_ * p * p + c * p.
+    // Chunk c's partial [b | A], a p x (p + 1) matrix at c * p * (p + 1)
+    // (the lower triangle of A used).
     std::vector<double> partials_;
-    // Each thread's slab buffer: kMaxMJ weighted columns and w z.
+    // Each thread's slab buffer: a panel of kMaxMJ weighted columns.
     std::vector<double> buffers_;
 };
 
