@@ -107,7 +107,7 @@ NormalKernel::NormalKernel(Eigen::Index n, int p)
         1, normal::kPartialBudget / std::max<Eigen::Index>(1, pp + p));
     chunks_ = std::max<Eigen::Index>(
         1, std::min({n / normal::kMinChunkRows, normal::kMaxChunks, affordable}));
-    groups_ = (p + normal::kBlockCols - 1) / normal::kBlockCols;
+    groups_ = (p + 1 + normal::kBlockCols - 1) / normal::kBlockCols;
     const double chunk_work = triangle_work(n / chunks_ + 1, p);
     piece_ = std::max<Eigen::Index>(1, std::min<Eigen::Index>(
         chunks_, static_cast<Eigen::Index>(normal::kPieceWork / chunk_work)));
@@ -117,57 +117,107 @@ NormalKernel::NormalKernel(Eigen::Index n, int p)
         tasks, team_size(static_cast<Eigen::Index>(work),
                          static_cast<Eigen::Index>(normal::kThreadWork))));
     partials_.resize(static_cast<std::size_t>(chunks_ * (pp + p)));
-    buffers_.resize(static_cast<std::size_t>(threads_) * normal::kMaxMJ * normal::kSlabRows);
+    buffers_.resize(static_cast<std::size_t>(threads_) * normal::kBlockCols *
+                    normal::kWeightedStride);
 }
 
 namespace {
 
-// Asks for the cache lines of [from, from + len) ahead of their use: the
-// columns of a slab lie apart in memory, too many streams for the hardware's
-// prefetcher to follow.
-inline void prefetch(const double* from, Eigen::Index len) {
+// Asks for the cache lines of a block of x ahead of its use, a few lines
+// at each step of the work before it: the columns of a slab lie apart in
+// memory, too many streams for the hardware's prefetcher to follow, and a
+// whole block asked for at once would overrun the cache's queue of misses.
+class Prefetcher {
+public:
+    // Columns [c0, c1), rows [r0, r0 + len), over about `steps` calls of
+    // step().
+    void aim(const double* x, Eigen::Index ldx, int c0, int c1,
+             Eigen::Index r0, Eigen::Index len, Eigen::Index steps) {
+        x_ = x + r0;
+        ldx_ = ldx;
+        col_ = c0;
+        end_ = len > 0 ? c1 : c0;
+        len_ = len;
+        line_ = 0;
+        const Eigen::Index lines = (c1 - c0) * ((len + 7) / 8);
+        per_step_ = lines / std::max<Eigen::Index>(1, steps) + 1;
+    }
+
+    void step() {
 #if defined(__GNUC__) || defined(__clang__)
-    for (Eigen::Index r = 0; r < len; r += 8) __builtin_prefetch(from + r, 0, 2);
-#else
-    (void)from;
-    (void)len;
+        for (Eigen::Index k = 0; k < per_step_ && col_ < end_; ++k) {
+            __builtin_prefetch(x_ + col_ * ldx_ + line_ * 8, 0, 2);
+            if (++line_ * 8 >= len_) {
+                line_ = 0;
+                ++col_;
+            }
+        }
 #endif
-}
+    }
+
+private:
+    const double* x_ = nullptr;
+    Eigen::Index ldx_ = 0, len_ = 0, line_ = 0, per_step_ = 0;
+    int col_ = 0, end_ = 0;
+};
 
 }  // namespace
 
-// Task (c, g) forms rows [i0, i1) of chunk c's partial [b | A] (columns up
-// to i1 of A). The weighted columns are taken a panel of kMaxMJ at a time,
-// w z first, so that b comes from the same sweeps as A. Entries above the
+// Column jj of chunk c's partial [b | A] is weighted column jj of the slab:
+// w z for jj = 0, w x_(jj - 1) after it. Task (c, g) forms the columns
+// [jj0, jj1) = [g, g + 1) * kBlockCols of that partial, from the rows i the
+// triangle needs (i >= jj - 1). A slab's weighted block stays in cache for
+// the whole task; the rows of A are taken a block of kBlockCols columns of
+// x at a time, each reused by every panel of kMaxMJ weighted columns, and
+// the next block is fetched while this one is in use. Entries above the
 // diagonal that the blocks cover are formed too and never read.
 void NormalKernel::task(const double* x, Eigen::Index ldx, const double* w,
                         const double* z, Eigen::Index c, int g,
                         double* buffer) {
+    using normal::kBlockCols;
+    using normal::kMaxMI;
+    using normal::kMaxMJ;
+    using normal::kSlabRows;
+    using normal::kWeightedStride;
     const Eigen::Index p = p_;
-    const int i0 = g * normal::kBlockCols, i1 = std::min(p_, i0 + normal::kBlockCols);
+    const int jj0 = g * kBlockCols, jj1 = std::min(p_ + 1, jj0 + kBlockCols);
+    const int first_row = std::max(0, jj0 - 1);
     double* E = partials_.data() + c * p * (p + 1);
-    for (int j = 0; j <= i1; ++j)
-        std::fill(E + i0 + j * p, E + i1 + j * p, 0.0);
-    const double* cols[normal::kMaxMI];
+    for (int jj = jj0; jj < jj1; ++jj)
+        std::fill(E + first_row + jj * p, E + p + jj * p, 0.0);
+    const double* cols[kMaxMI];
+    Prefetcher ahead;
     const Eigen::Index end = chunk_start(c + 1);
-    for (Eigen::Index s0 = chunk_start(c); s0 < end; s0 += normal::kSlabRows) {
-        const Eigen::Index rows = std::min(normal::kSlabRows, end - s0);
-        const Eigen::Index ahead = std::min(normal::kSlabRows, end - s0 - rows);
-        // Weighted column jj is w z for jj = 0 and w x_(jj - 1) after it.
-        for (int jj0 = 0; jj0 <= i1; jj0 += normal::kMaxMJ) {
-            const int mj = std::min(normal::kMaxMJ, i1 + 1 - jj0);
-            for (int k = 0; k < mj; ++k) {
-                const int jj = jj0 + k;
-                const double* v = jj == 0 ? z + s0 : x + (jj - 1) * ldx + s0;
-                double* to = buffer + k * normal::kSlabRows;
-                kernels_->weigh(w + s0, v, rows, to);
-                prefetch(v + rows, ahead);
-            }
-            for (int i = std::max(i0, jj0 - 1); i < i1; i += normal::kMaxMI) {
-                const int mi = std::min(normal::kMaxMI, i1 - i);
-                for (int a = 0; a < mi; ++a) cols[a] = x + (i + a) * ldx + s0;
-                kernels_->block[mi - 1][mj - 1](cols, buffer, normal::kSlabRows,
-                                                rows, E + i + jj0 * p, p);
+    for (Eigen::Index s0 = chunk_start(c); s0 < end; s0 += kSlabRows) {
+        const Eigen::Index rows = std::min(kSlabRows, end - s0);
+        // The slab after this one: in this chunk, or the next chunk's first,
+        // which this thread is likely to take next.
+        const Eigen::Index following = c + 1 < chunks_ ? chunk_start(c + 2) : end;
+        const Eigen::Index next = std::min(kSlabRows, following - s0 - rows);
+        for (int jj = jj0; jj < jj1; ++jj) {
+            const double* v = jj == 0 ? z + s0 : x + (jj - 1) * ldx + s0;
+            kernels_->weigh(w + s0, v, rows, buffer + (jj - jj0) * kWeightedStride);
+        }
+        for (int i0 = first_row; i0 < p_; i0 += kBlockCols) {
+            const int i1 = std::min(p_, i0 + kBlockCols);
+            // The next block of x, or the first of the next slab.
+            const Eigen::Index steps =
+                ((jj1 - jj0 + kMaxMJ - 1) / kMaxMJ) * ((i1 - i0 + kMaxMI - 1) / kMaxMI);
+            if (i1 < p_)
+                ahead.aim(x, ldx, i1, std::min(p_, i1 + kBlockCols), s0, rows, steps);
+            else
+                ahead.aim(x, ldx, first_row, std::min(p_, first_row + kBlockCols),
+                          s0 + rows, next, steps);
+            for (int pj = jj0; pj < jj1; pj += kMaxMJ) {
+                const int mj = std::min(kMaxMJ, jj1 - pj);
+                for (int i = std::max(i0, pj - 1); i < i1; i += kMaxMI) {
+                    const int mi = std::min(kMaxMI, i1 - i);
+                    for (int a = 0; a < mi; ++a) cols[a] = x + (i + a) * ldx + s0;
+                    ahead.step();
+                    kernels_->block[mi - 1][mj - 1](
+                        cols, buffer + (pj - jj0) * kWeightedStride, kWeightedStride, rows,
+                        E + i + pj * p, p);
+                }
             }
         }
     }
@@ -179,14 +229,14 @@ void NormalKernel::accumulate(const double* x, Eigen::Index ldx,
     const Eigen::Index k = c1 - c0;
     const Eigen::Index tasks = k * groups_;
     double* buffers = buffers_.data();
-    const Eigen::Index stride = normal::kMaxMJ * normal::kSlabRows;
-    // The widest blocks of columns first, so that the small ones fill in
-    // at the end; which thread takes a task changes no result.
+    const Eigen::Index stride = normal::kBlockCols * normal::kWeightedStride;
+    // The blocks of the widest part of the triangle first, so that the small
+    // ones fill in at the end; which thread takes a task changes no result.
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic) num_threads(threads_) if (threads_ > 1)
 #endif
     for (Eigen::Index t = 0; t < tasks; ++t) {
-        const int g = groups_ - 1 - static_cast<int>(t / k);
+        const int g = static_cast<int>(t / k);
         task(x, ldx, w, z, c0 + t % k, g, buffers + omp_get_thread_num() * stride);
     }
 }

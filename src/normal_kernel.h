@@ -31,10 +31,13 @@
 namespace velto {
 namespace normal {
 
-// Rows a slab holds; a multiple of every path's lane count.
+// Rows a slab holds; a multiple of every path's lane count. The weighted
+// columns of a slab lie kWeightedStride apart: a whole number of pages
+// would put them all in one set of the first-level cache.
 constexpr Eigen::Index kSlabRows = 512;
-// Columns of X one task takes (the rows of A it forms): 64 columns of a
-// slab, 256 KB, stay in a core's second-level cache.
+constexpr Eigen::Index kWeightedStride = kSlabRows + 8;
+// Columns of [b | A] one task forms, and of x it reads at a time: 64 columns
+// of a slab, 256 KB, stay in a core's second-level cache.
 constexpr int kBlockCols = 64;
 // A chunk has at least this many rows; there are at most kMaxChunks chunks,
 // and their partial A's hold at most kPartialBudget doubles together.
@@ -135,14 +138,14 @@ private:
     Eigen::Index n_;
     int p_;
     Eigen::Index chunks_;  // row chunks, fixed by n and p
-    int groups_;           // blocks of kBlockCols columns; a task is (chunk, block)
+    int groups_;           // blocks of kBlockCols columns of [b | A]; a task is (chunk, block)
     Eigen::Index piece_;
     int threads_;
     const normal::Kernels* kernels_;
     // Chunk c's partial [b | A], a p x (p + 1) matrix at c * p * (p + 1)
     // (the lower triangle of A used).
     std::vector<double> partials_;
-    // Each thread's slab buffer: a panel of kMaxMJ weighted columns.
+    // Each thread's slab buffer: a block of kBlockCols weighted columns.
     std::vector<double> buffers_;
 };
 
