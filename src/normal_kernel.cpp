@@ -9,25 +9,60 @@ namespace velto {
 namespace normal {
 namespace {
 
-// Two lanes per sum (rows r even and odd, added at the end of the slab), so
-// that a compiler without the AVX2 path can still pack the block into the
-// baseline's two-wide vectors.
+// Two lanes per sum (rows r even and odd), added at the end of the slab,
+// then the last row if the slab has an odd number. GCC and Clang give the
+// lanes as a vector of two, which every 64-bit target they build for holds
+// in one register; elsewhere they are plain scalars.
+#if defined(__GNUC__) || defined(__clang__)
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double* from) {
+    Pair v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+}
+
+template <int MI, int MJ>
+void block_portable(const double* const* x, const double* wx, Eigen::Index ldw,
+                    Eigen::Index rows, double* out, Eigen::Index ld) {
+    Pair s[MI][MJ];
+#pragma GCC unroll 4
+    for (int a = 0; a < MI; ++a)
+#pragma GCC unroll 4
+        for (int b = 0; b < MJ; ++b) s[a][b] = Pair{0.0, 0.0};
+    Eigen::Index r = 0;
+    for (; r + 2 <= rows; r += 2) {
+        Pair wv[MJ];
+#pragma GCC unroll 4
+        for (int b = 0; b < MJ; ++b) wv[b] = load_pair(wx + b * ldw + r);
+#pragma GCC unroll 4
+        for (int a = 0; a < MI; ++a) {
+            const Pair xv = load_pair(x[a] + r);
+#pragma GCC unroll 4
+            for (int b = 0; b < MJ; ++b) s[a][b] += xv * wv[b];
+        }
+    }
+#pragma GCC unroll 4
+    for (int a = 0; a < MI; ++a) {
+#pragma GCC unroll 4
+        for (int b = 0; b < MJ; ++b) {
+            double t = s[a][b][0] + s[a][b][1];
+            if (r < rows) t += x[a][r] * wx[b * ldw + r];
+            out[a + b * ld] += t;
+        }
+    }
+}
+#else
 template <int MI, int MJ>
 void block_portable(const double* const* x, const double* wx, Eigen::Index ldw,
                     Eigen::Index rows, double* out, Eigen::Index ld) {
     double s[MI][MJ][2] = {};
     Eigen::Index r = 0;
     for (; r + 2 <= rows; r += 2) {
-        double w0[MJ], w1[MJ];
-        for (int b = 0; b < MJ; ++b) {
-            w0[b] = wx[b * ldw + r];
-            w1[b] = wx[b * ldw + r + 1];
-        }
         for (int a = 0; a < MI; ++a) {
-            const double x0 = x[a][r], x1 = x[a][r + 1];
             for (int b = 0; b < MJ; ++b) {
-                s[a][b][0] += x0 * w0[b];
-                s[a][b][1] += x1 * w1[b];
+                s[a][b][0] += x[a][r] * wx[b * ldw + r];
+                s[a][b][1] += x[a][r + 1] * wx[b * ldw + r + 1];
             }
         }
     }
@@ -39,6 +74,7 @@ void block_portable(const double* const* x, const double* wx, Eigen::Index ldw,
         }
     }
 }
+#endif
 
 void weigh_portable(const double* w, const double* v, Eigen::Index rows,
                     double* to) {
