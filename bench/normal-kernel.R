@@ -107,9 +107,10 @@ tab <- as.data.frame(lapply(wide, fmt), check.names = FALSE)
 lines <- c(
   "# One solve's normal equations (bench/normal-kernel.R)",
   "",
-  sprintf("%s; kernel path on this CPU: %s; machine load when run: %s.",
+  sprintf("%s; kernel path on this CPU: %s; OMP_WAIT_POLICY: %s; load average when done: %s.",
           format(Sys.time(), "%Y-%m-%d %H:%M"), res$path[1],
-          paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")),
+          Sys.getenv("OMP_WAIT_POLICY", "unset"),
+          paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")),
   "Milliseconds per formation of A = X'WX and b = X'Wz; fastglm's columns are",
   "whole logistic fits and their time per iteration (`_solve`).",
   "",
