@@ -45,9 +45,10 @@ constexpr Eigen::Index kMinChunkRows = 512;
 constexpr Eigen::Index kMaxChunks = 128;
 constexpr Eigen::Index kPartialBudget = Eigen::Index(1) << 21;
 // Multiply-adds a thread should have before a second one joins, and
-// between two calls of the caller's hook.
+// between two calls of the caller's hook (about 0.1 s on one core at AVX2
+// speed: a piece must hold enough tasks to keep every thread busy).
 constexpr double kThreadWork = 1 << 20;
-constexpr double kPieceWork = double(1 << 28);
+constexpr double kPieceWork = 2147483648.0;
 
 // The largest micro-kernel block: MI columns of X against MJ weighted ones.
 constexpr int kMaxMI = 3;
