@@ -157,20 +157,23 @@ describe <- function(v) {
   else sprintf("an object of class \"%s\"", class(v)[1L])
 }
 
-# Inf, -Inf and NaN are refused (NA is missingness, handled by the caller).
+# Inf, -Inf and NaN are refused (NA is missingness, handled by the caller;
+# with nan = FALSE so is NaN).
 # A finite sum clears the whole array in one pass without allocating; only
 # otherwise (or on overflow of the sum) is each element looked at.
-check_finite <- function(v, what, names = NULL) {
+check_finite <- function(v, what, names = NULL, nan = TRUE) {
   if (!is.double(v) || is.finite(sum(v))) return(invisible())
-  bad <- is.nan(v) | is.infinite(v)
+  bad <- is.infinite(v)
+  if (nan) bad <- bad | is.nan(v)
   if (any(bad)) {
     first <- which(bad)[1L]
     where <- if (is.matrix(v)) {
       sprintf("row %d, column '%s'", (first - 1L) %% nrow(v) + 1L,
               names[(first - 1L) %/% nrow(v) + 1L])
     } else sprintf("element %d", first)
-    stop(sprintf("%s has %d non-finite value%s (Inf or NaN); the first, %s, is at %s.",
+    stop(sprintf("%s has %d non-finite value%s (%s); the first, %s, is at %s.",
                  what, sum(bad), if (sum(bad) > 1L) "s" else "",
+                 if (nan) "Inf or NaN" else "Inf",
                  format(v[first]), where), call. = FALSE)
   }
 }

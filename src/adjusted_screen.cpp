@@ -28,9 +28,15 @@ enum FirthUse { kNever = 0, kFallback = 1, kAlways = 2 };
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A result row: estimate, std.error, statistic, nobs, converged, firth, and
-// the row of a value that stopped the column (see screen_block).
-constexpr int kResultColumns = 7;
+// A result row: estimate, std.error, statistic, nobs, converged, firth, the
+// row of a value that stopped the column (see screen_block), and whether the
+// fit ended with fitted probabilities at 0 or 1 (separation, unpenalised).
+constexpr int kResultColumns = 8;
+
+// A column whose part outside the covariates' span is at most this fraction
+// of its norm is aliased: the tolerance at which the covariates themselves
+// are checked.
+constexpr double kAliasTol = 1e-9;
 
 // The families. weight is (dmu/deta)^2 / V(mu) and residual the working
 // residual (y - mu) / (dmu/deta), both as glm.fit forms them; curvature is
@@ -114,6 +120,8 @@ struct Work {
     double* x;   // the column at the rows used
     double* y;   // omitted rows only: the response at the column's rows
     double* z;   // omitted rows only: the covariates at the column's rows
+    double* q;   // omitted rows only: an orthonormal basis of those covariates
+    double* r;   // the column's part outside the covariates' span
     double* slab;
     Normal full;  // the model with the column
     Normal cov;   // the covariate-only model
@@ -368,13 +376,55 @@ struct Shared {
     const double* proj;    // k: (Z'WZ)^{-1/2} Z'W r
     const double* w;       // m: the working weights
     const double* chol;    // k x k: the lower factor of Z'WZ
+    const double* basis;   // m x k: an orthonormal basis of Z's columns
 };
 
 // One row of the result.
 struct Row {
     double estimate = kNaN, std_error = kNaN, statistic = kNaN;
-    double nobs = 0, converged = 0, firth = 0;
+    double nobs = 0, converged = 0, firth = 0, separated = 0;
 };
+
+// Whether x (m values) lies in the span of the k orthonormal columns at q
+// (leading dimension ldq), up to kAliasTol of its norm. Decided from the
+// design alone, before any weights: under the weights of a diverging fit a
+// duplicate column can pass a factorisation's pivot test. Its part outside
+// the span is formed in r; c (k values) receives the basis's coefficients.
+template <class Coef>
+bool aliased(const double* q, Index ldq, int k, Index m, const double* x,
+             double* r, Coef c) {
+    const MatrixView Q(q, m, k, Eigen::OuterStride<>(ldq));
+    const VectorView xv(x, m);
+    c.noalias() = Q.transpose() * xv;
+    const double xx = xv.squaredNorm();
+    // Far from the span, the difference of the squared norms says so
+    // despite its rounding; only near it is the part outside formed.
+    if (xx - c.squaredNorm() > 1e-6 * xx) return false;
+    Eigen::Map<Eigen::VectorXd> rv(r, m);
+    rv = xv;
+    rv.noalias() -= Q * c;
+    return !(rv.squaredNorm() > kAliasTol * kAliasTol * xx);
+}
+
+// An orthonormal basis of the k columns at z (m rows, leading dimension ld)
+// into q, by Gram-Schmidt with a second pass; false when a column is
+// within kAliasTol of the span of those before it.
+bool orthonormalise(const double* z, double* q, Index ld, Index m, int k) {
+    for (int c = 0; c < k; ++c) {
+        Eigen::Map<Eigen::VectorXd> qc(q + c * ld, m);
+        qc = VectorView(z + c * ld, m);
+        const double norm0 = qc.norm();
+        for (int pass = 0; pass < 2; ++pass)
+            for (int d = 0; d < c; ++d) {
+                const VectorView qd(q + d * ld, m);
+                qc -= qd.dot(qc) * qd;
+            }
+        const double norm = qc.norm();
+        if (!(norm > kAliasTol * norm0)) return false;
+        qc /= norm;
+    }
+    return true;
+}
 
 double dispersion_of(bool estimated, double pearson, Index df) {
     return estimated ? pearson / static_cast<double>(df) : 1.0;
@@ -498,9 +548,17 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
             const Eigen::MatrixXd& L = E.llt.matrixLLT();
             row.estimate = E.beta[k];
             row.std_error = std::sqrt(phi) / L(k, k);
+            // The drop in deviance is never negative; rounding can make it
+            // so where the column explains nothing.
             row.statistic = s.test == kWald ? row.estimate / row.std_error
-                                            : (N.deviance - f.deviance) / phi;
+                                            : std::max(0.0, N.deviance - f.deviance) / phi;
             row.converged = f.converged;
+            // Unpenalised, a separated column's fit ends on the boundary:
+            // the estimate is no maximum, however small its last step.
+            if (on_boundary<F>(P, W)) {
+                row.separated = 1;
+                row.converged = 0;
+            }
             return row;
         }
     }
@@ -520,7 +578,7 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
         E.beta.head(k) = VectorView(N.beta, k);
         E.beta[k] = 0.0;
         const double pl0 = firth_fit(P, W, true, s.tol, s.maxiters, converged0, singular);
-        if (!singular) row.statistic = 2.0 * (pl - pl0);
+        if (!singular) row.statistic = std::max(0.0, 2.0 * (pl - pl0));
         row.converged = converged && converged0;
     }
     return row;
@@ -564,6 +622,11 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
         missing = 0;
     }
     if (!missing) {
+        if (aliased(s.basis, m, s.k, m, x, W.r, W.full.h.head(s.k))) {
+            Row row;
+            row.nobs = static_cast<double>(m);
+            return row;
+        }
         const Problem P{m, s.k, s.z, m, s.y, x};
         return s.test == kScore ? score_shared(s, x, W)
                                 : fit_column<F>(P, s.null, s, W, true);
@@ -584,6 +647,9 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
     Row row;
     row.nobs = static_cast<double>(mo);
     if (mo - s.k < 2) return row;
+    if (!orthonormalise(W.z, W.q, ld, mo, s.k) ||
+        aliased(W.q, ld, s.k, mo, W.x, W.r, W.full.h.head(s.k)))
+        return row;
     const Problem P0{mo, s.k, W.z, ld, W.y, nullptr};
     Normal& E = W.cov;
     E.beta = VectorView(s.null.beta, s.k);
@@ -618,7 +684,7 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
     // The score test on all rows needs the column alone; a fit, all the
     // vectors and a slab; an omitted row, the column's own y and Z.
     const bool fits = omit || s.test != kScore;
-    const int vectors = fits ? 5 + (omit ? 1 + k : 0) : 1;
+    const int vectors = fits ? 6 + (omit ? 1 + 2 * k : 0) : 2;
     Eigen::MatrixXd pool(ld, static_cast<Index>(vectors) * threads);
     Eigen::MatrixXd slabs(fits ? static_cast<Index>(velto::kSlabRows) * q : 0, threads);
     // Each thread's buffers are built in place: copying a prototype would
@@ -630,12 +696,14 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
         double* base = pool.col(static_cast<Index>(vectors) * t).data();
         Work& W = work[t];
         W.x = base;
-        W.eta = fits ? base + ld : nullptr;
-        W.mu = fits ? base + 2 * ld : nullptr;
-        W.sw = fits ? base + 3 * ld : nullptr;
-        W.t = fits ? base + 4 * ld : nullptr;
-        W.y = omit ? base + 5 * ld : nullptr;
-        W.z = omit ? base + 6 * ld : nullptr;
+        W.r = base + ld;
+        W.eta = fits ? base + 2 * ld : nullptr;
+        W.mu = fits ? base + 3 * ld : nullptr;
+        W.sw = fits ? base + 4 * ld : nullptr;
+        W.t = fits ? base + 5 * ld : nullptr;
+        W.y = omit ? base + 6 * ld : nullptr;
+        W.z = omit ? base + 7 * ld : nullptr;
+        W.q = omit ? base + (7 + k) * ld : nullptr;
         W.slab = fits ? slabs.col(t).data() : nullptr;
     }
     bool failed = false;
@@ -662,6 +730,7 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
             res[j + 4 * p] = row.converged;
             res[j + 5 * p] = row.firth;
             res[j + 6 * p] = bad;
+            res[j + 7 * p] = row.separated;
         } catch (...) {
             velto::flag(failed);
         }
@@ -678,8 +747,8 @@ void check_family(int family) {
 // allocated by the caller.
 template <class F>
 void null_family(const Problem& P, double tol, int maxiters, double* coef,
-                 double* factor, double* proj, double* weights, double* chol, Fit& fit,
-                 double& dispersion) {
+                 double* factor, double* proj, double* weights, double* chol,
+                 double* basis, Fit& fit, double& dispersion) {
     const int k = P.k;
     const Index ld = velto::padded_rows(static_cast<int>(P.m));
     Eigen::MatrixXd pool(ld, 4);
@@ -717,6 +786,9 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
     Eigen::Map<Eigen::VectorXd> pr(proj, k);
     pr = E.b;
     E.llt.matrixL().solveInPlace(pr);
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(Z);
+    Eigen::Map<Eigen::MatrixXd>(basis, P.m, k) =
+        qr.householderQ() * Eigen::MatrixXd::Identity(P.m, k);
 }
 
 }  // namespace
@@ -725,7 +797,7 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
                    int maxiters) {
     check_family(family);
     Rcpp::NumericVector y, start, coef, proj, weights;
-    Rcpp::NumericMatrix z, factor, chol;
+    Rcpp::NumericMatrix z, factor, chol, basis;
     velto::r_alloc([&] {
         y = Rcpp::as<Rcpp::NumericVector>(ys);
         z = Rcpp::as<Rcpp::NumericMatrix>(zs);
@@ -735,6 +807,7 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
         proj = Rcpp::NumericVector(z.ncol());
         weights = Rcpp::NumericVector(z.nrow());
         chol = Rcpp::NumericMatrix(z.ncol(), z.ncol());
+        basis = Rcpp::NumericMatrix(z.nrow(), z.ncol());
         return R_NilValue;
     });
     const Index m = z.nrow();
@@ -748,15 +821,18 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
         switch (family) {
         case kLogit:
             null_family<Logit>(P, tol, maxiters, coef.begin(), factor.begin(),
-                               proj.begin(), weights.begin(), chol.begin(), fit, dispersion);
+                               proj.begin(), weights.begin(), chol.begin(), basis.begin(),
+                               fit, dispersion);
             break;
         case kPoissonLog:
             null_family<PoissonLog>(P, tol, maxiters, coef.begin(), factor.begin(),
-                                    proj.begin(), weights.begin(), chol.begin(), fit, dispersion);
+                                    proj.begin(), weights.begin(), chol.begin(), basis.begin(),
+                               fit, dispersion);
             break;
         default:
             null_family<GammaLog>(P, tol, maxiters, coef.begin(), factor.begin(),
-                                  proj.begin(), weights.begin(), chol.begin(), fit, dispersion);
+                                  proj.begin(), weights.begin(), chol.begin(), basis.begin(),
+                               fit, dispersion);
         }
     }
     return velto::r_alloc([&]() -> SEXP {
@@ -765,7 +841,7 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
             Rcpp::Named("dispersion") = dispersion, Rcpp::Named("iter") = fit.iter,
             Rcpp::Named("converged") = fit.converged, Rcpp::Named("factor") = factor,
             Rcpp::Named("proj") = proj, Rcpp::Named("weights") = weights,
-            Rcpp::Named("chol") = chol);
+            Rcpp::Named("chol") = chol, Rcpp::Named("basis") = basis);
     });
 }
 
@@ -779,7 +855,7 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
     const velto::ColumnBlock x(source, cols);
     const Index p = x.size();
     Rcpp::NumericVector y, coef, proj, weights;
-    Rcpp::NumericMatrix z, factor, chol, res;
+    Rcpp::NumericMatrix z, factor, chol, basis, res;
     double deviance = 0, dispersion = 1;
     bool converged = false;
     velto::r_alloc([&] {
@@ -790,6 +866,7 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
         proj = Rcpp::as<Rcpp::NumericVector>(null["proj"]);
         weights = Rcpp::as<Rcpp::NumericVector>(null["weights"]);
         chol = Rcpp::as<Rcpp::NumericMatrix>(null["chol"]);
+        basis = Rcpp::as<Rcpp::NumericMatrix>(null["basis"]);
         deviance = Rcpp::as<double>(null["deviance"]);
         dispersion = Rcpp::as<double>(null["dispersion"]);
         converged = Rcpp::as<bool>(null["converged"]);
@@ -802,7 +879,7 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
         throw std::invalid_argument("y, the covariates and the rows read of x do not match");
     if (coef.size() != k || factor.nrow() != k + 1 || factor.ncol() != m ||
         proj.size() != k || weights.size() != m || chol.nrow() != k ||
-        chol.ncol() != k)
+        chol.ncol() != k || basis.nrow() != m || basis.ncol() != k)
         throw std::invalid_argument("the covariate-only fit does not match the covariates");
     if (p == 0) return res;
     // From here on nothing calls R.
@@ -810,7 +887,7 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
                    tol, maxiters, m, k, z.begin(), y.begin(),
                    Null{coef.begin(), deviance, dispersion, converged},
                    factor.begin(), proj.begin(), weights.begin(),
-                   chol.begin()};
+                   chol.begin(), basis.begin()};
     const bool parallel = settings[4] != 0;
     switch (s.family) {
     case kLogit:

@@ -20,10 +20,31 @@ struct Output {
 };
 
 // The first non-finite element of x[0..n-1]: 0 if none, else its row
-// (1-based), negative for an infinite value.
-int first_bad(const double* x, int n) {
-    for (int i = 0; i < n; ++i)
+// (1-based), negative for an infinite value. `constant` tells whether the
+// column is aliased with the intercept: its deviation from its mean at most
+// 1e-9 of its norm, the tolerance at which covariates are checked. Such a
+// column has no slope to fit, and no kernel is given it.
+int first_bad(const double* x, int n, bool& constant) {
+    double lo = n ? x[0] : 0.0, hi = lo;
+    for (int i = 0; i < n; ++i) {
         if (!std::isfinite(x[i])) return std::isnan(x[i]) ? i + 1 : -(i + 1);
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+    }
+    const double size = std::max(std::abs(lo), std::abs(hi));
+    // The range bounds the deviation from the mean: only a column of small
+    // range needs the second pass.
+    constant = hi - lo <= 2e-9 * std::sqrt(static_cast<double>(n)) * size;
+    if (constant && hi > lo) {
+        double sum = 0, sq = 0, dev = 0;
+        for (int i = 0; i < n; ++i) sum += x[i];
+        const double mean = sum / n;
+        for (int i = 0; i < n; ++i) {
+            sq += x[i] * x[i];
+            dev += (x[i] - mean) * (x[i] - mean);
+        }
+        constant = dev <= 1e-18 * sq;
+    }
     return 0;
 }
 
@@ -47,8 +68,9 @@ void screen(const Columns& family, const velto::ColumnBlock& x, int threads,
     for (int c = 0; c < k; ++c) {
         const int t = omp_get_thread_num();
         const double* xj = x.column(c, convert ? buffer.data() + t * ld : nullptr);
-        const int bad = first_bad(xj, n);
-        if (bad != 0) {
+        bool constant = false;
+        const int bad = first_bad(xj, n, constant);
+        if (bad != 0 || constant) {
             out.missing[c] = bad;
             for (int w = 0; w < Columns::kWidth; ++w)
                 out.rows[c + static_cast<std::int64_t>(w) * k] = NA_REAL;

@@ -177,3 +177,23 @@ test_that("the column-range entry refuses malformed arguments with an R error", 
   # The R session goes on, and a correct call still works.
   expect_identical(dim(call()$rows), c(3L, 3L))
 })
+
+test_that("a constant column is aliased: NA, no solves, no warning, in every family", {
+  for (family in names(column_routines)) {
+    y <- column_y(family, 60)
+    x <- cbind(ok = sim_x(60, 1)[, 1], three = 3, zero = 0, tiny = 1 + 1e-13 * (1:60))
+    s <- expect_silent(velto_screen(x, y, family))
+    expect_true(all(is.na(as.matrix(s[2:4, c("slope", "statistic", "p.value")]))),
+                info = family)
+    expect_identical(s$iterations[2:4], c(0L, 0L, 0L), info = family)
+    expect_identical(s[1, ], velto_screen(x[, 1, drop = FALSE], y, family)[1, ],
+                     info = family)
+  }
+})
+
+test_that("the likelihood-ratio statistic is never below 0", {
+  # y all 0: every column's deviance sits a hair above the null deviance 0.
+  s <- velto_screen(sim_x(40, 3), rep(0, 40), "binomial")
+  expect_identical(s$statistic, c(0, 0, 0))
+  expect_identical(s$p.value, c(1, 1, 1))
+})
