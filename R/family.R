@@ -12,6 +12,8 @@
 # `dispersion` says whether the dispersion is estimated (tests use F and t
 # rather than chi-squared and normal) and `separable` whether a column can
 # separate the responses (then Firth's fit applies and the rows say so).
+# gaussian has no registered routine (`screen` is NULL): its columns are
+# fitted by least squares in closed form by both screenings.
 velto_families <- list(
   binomial = list(
     name = "binomial", glm = stats::binomial(),
@@ -45,19 +47,30 @@ velto_families <- list(
     screen_tol = function(nulldev) 1e-12,
     y_ok = function(y) y > 0,
     y_range = "positive"
+  ),
+  gaussian = list(
+    name = "gaussian", glm = stats::gaussian(),
+    adjusted = 3L, dispersion = TRUE, separable = FALSE,
+    screen = NULL,
+    screen_limit = function(m) m,
+    # Recorded only: least squares has nothing to iterate.
+    screen_tol = function(nulldev) 1e-10,
+    y_ok = function(y) rep(TRUE, length(y)),
+    y_range = "numbers"
   )
 )
 
 velto_offer <- paste0(
-  'velto fits "binomial" (logit link), "poisson" (log link) and "gamma" ',
-  '(log link): give one of these names, or binomial(), poisson() or ',
-  'Gamma(link = "log")')
+  'velto fits "binomial" (logit link), "poisson" (log link), "gamma" ',
+  '(log link) and "gaussian" (identity link): give one of these names, or ',
+  'binomial(), poisson(), Gamma(link = "log") or gaussian()')
 
 # The entry of velto_families for a family name or a stats family object.
 resolve_family <- function(family) {
   if (is.function(family)) family <- family()
   if (inherits(family, "family")) {
-    links <- c(binomial = "logit", poisson = "log", Gamma = "log")
+    links <- c(binomial = "logit", poisson = "log", Gamma = "log",
+               gaussian = "identity")
     if (!family$family %in% names(links) ||
         !identical(family$link, links[[family$family]])) {
       stop(sprintf("family: %s(link = \"%s\") is not fitted; %s.",

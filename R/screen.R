@@ -6,6 +6,10 @@
 #' pass that column to [stats::p.adjust()].
 #'
 #' @inheritParams velto_fit
+#' @param family The family of every column's model: `"binomial"` (logit
+#'   link), `"poisson"` (log link), `"gamma"` (log link) or `"gaussian"`
+#'   (identity link), by name or as `binomial()`, `poisson()`,
+#'   `Gamma(link = "log")` or `gaussian()`.
 #' @param x The predictors to screen: a numeric, integer or logical matrix, a
 #'   data frame of such columns, a bigstatsr `FBM` or `FBM.code256`, or a
 #'   bigmemory `big.matrix`, without missing values in the screened part
@@ -35,7 +39,10 @@
 #' distribution on 1 degree of freedom, as `anova(fit, test = "Chisq")` does.
 #' For Gamma it is that drop divided by the column's own dispersion (Pearson
 #' statistic over n - 2), referred to an F distribution on 1 and n - 2
-#' degrees of freedom, as `anova(fit, test = "F")` does. The drop is never
+#' degrees of freedom, as `anova(fit, test = "F")` does; so it is for gaussian,
+#' whose columns are fitted by least squares in closed form (one pass over
+#' a column, no iteration; with covariates too, from the covariate-only
+#' fit's residuals and a basis of the covariates). The drop is never
 #' negative (rounding is cut at 0). A constant column (its deviation from its
 #' mean at most `1e-9` of its norm) is aliased with the intercept: it is not
 #' fitted, and its row has `NA`, 0 iterations and `converged = FALSE`.
@@ -116,10 +123,10 @@
 #'
 #' The three tests are those of glm: `"lrt"` the drop in deviance, referred
 #' to chi-squared on 1 degree of freedom as `anova(test = "Chisq")` does, or
-#' for Gamma its F value with the column's model's dispersion, as
+#' for Gamma and gaussian its F value with the column's model's dispersion, as
 #' `anova(test = "F")`; `"wald"` the estimate over its standard error, from
 #' the expected information at the estimate and the model's dispersion, as
-#' `summary.glm` (normal, or t for Gamma); `"score"` Rao's score statistic
+#' `summary.glm` (normal, or t for Gamma and gaussian); `"score"` Rao's score statistic
 #' from the covariate-only fit alone, as `anova(test = "Rao")` with that
 #' fit's dispersion. The score test fits no column: the covariates are
 #' projected out of each column with a factor computed once, about k

@@ -32,12 +32,10 @@ logical or a two-level factor (first level failure); non-negative
 counts for \code{"poisson"}; positive values for \code{"gamma"}; for another
 family what its \code{initialize} accepts (as in \code{\link[stats:glm]{stats::glm()}}).}
 
-\item{family}{Any stats family object, with any of its links
-(\code{binomial(link = "probit")}, \code{Gamma()}, \code{inverse.gaussian()},
-\code{gaussian()}, \code{quasipoisson()}, ...), another package's or a user's
-family object (run through its own R functions), a family constructor,
-or one of the names \code{"binomial"} (logit link), \code{"poisson"} (log link)
-and \code{"gamma"} (log link).}
+\item{family}{The family of every column's model: \code{"binomial"} (logit
+link), \code{"poisson"} (log link), \code{"gamma"} (log link) or \code{"gaussian"}
+(identity link), by name or as \code{binomial()}, \code{poisson()},
+\code{Gamma(link = "log")} or \code{gaussian()}.}
 
 \item{tol}{The convergence tolerance of every column's fit, or \code{NULL} for
 the family's default (see Details).}
@@ -87,7 +85,10 @@ deviance from the intercept-only model, referred to a chi-squared
 distribution on 1 degree of freedom, as \code{anova(fit, test = "Chisq")} does.
 For Gamma it is that drop divided by the column's own dispersion (Pearson
 statistic over n - 2), referred to an F distribution on 1 and n - 2
-degrees of freedom, as \code{anova(fit, test = "F")} does. The drop is never
+degrees of freedom, as \code{anova(fit, test = "F")} does; so it is for gaussian,
+whose columns are fitted by least squares in closed form (one pass over
+a column, no iteration; with covariates too, from the covariate-only
+fit's residuals and a basis of the covariates). The drop is never
 negative (rounding is cut at 0). A constant column (its deviation from its
 mean at most \code{1e-9} of its norm) is aliased with the intercept: it is not
 fitted, and its row has \code{NA}, 0 iterations and \code{converged = FALSE}.
@@ -220,10 +221,10 @@ unadjusted screening, it warns when some column's fit did not converge.
 
 The three tests are those of glm: \code{"lrt"} the drop in deviance, referred
 to chi-squared on 1 degree of freedom as \code{anova(test = "Chisq")} does, or
-for Gamma its F value with the column's model's dispersion, as
+for Gamma and gaussian its F value with the column's model's dispersion, as
 \code{anova(test = "F")}; \code{"wald"} the estimate over its standard error, from
 the expected information at the estimate and the model's dispersion, as
-\code{summary.glm} (normal, or t for Gamma); \code{"score"} Rao's score statistic
+\code{summary.glm} (normal, or t for Gamma and gaussian); \code{"score"} Rao's score statistic
 from the covariate-only fit alone, as \code{anova(test = "Rao")} with that
 fit's dispersion. The score test fits no column: the covariates are
 projected out of each column with a factor computed once, about k

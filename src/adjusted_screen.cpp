@@ -8,6 +8,7 @@
 #include "adjusted_screen.h"
 
 #include "column_block.h"
+#include "gaussian_kernel.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -21,7 +22,7 @@ using Eigen::Index;
 typedef Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> MatrixView;
 typedef Eigen::Map<const Eigen::VectorXd> VectorView;
 
-enum Family { kLogit = 0, kPoissonLog = 1, kGammaLog = 2 };
+enum Family { kLogit = 0, kPoissonLog = 1, kGammaLog = 2, kGaussian = 3 };
 enum Test { kLrt = 0, kWald = 1, kScore = 2 };
 enum Missing { kFail = 0, kOmit = 1, kMean = 2 };
 enum FirthUse { kNever = 0, kFallback = 1, kAlways = 2 };
@@ -41,10 +42,13 @@ constexpr double kAliasTol = 1e-9;
 // The families. weight is (dmu/deta)^2 / V(mu) and residual the working
 // residual (y - mu) / (dmu/deta), both as glm.fit forms them; curvature is
 // the weight of the observed information, which Newton's steps use;
-// deviance sets mu at eta and returns the unit deviance.
+// deviance sets mu at eta and returns the unit deviance. A linear family's
+// columns are fitted in closed form (gaussian_kernel.h); its policy serves
+// the covariate-only fit.
 struct Logit {
     static constexpr bool dispersion = false;
     static constexpr bool bounded = true;
+    static constexpr bool linear = false;
     static double weight(double mu) {
         return std::max(mu * (1.0 - mu), DBL_EPSILON);
     }
@@ -64,6 +68,7 @@ struct Logit {
 struct PoissonLog {
     static constexpr bool dispersion = false;
     static constexpr bool bounded = false;
+    static constexpr bool linear = false;
     static double weight(double mu) { return mu; }
     static double curvature(double, double, double w) { return w; }
     static double residual(double y, double mu, double) { return (y - mu) / mu; }
@@ -76,6 +81,7 @@ struct PoissonLog {
 struct GammaLog {
     static constexpr bool dispersion = true;
     static constexpr bool bounded = false;
+    static constexpr bool linear = false;
     static double weight(double) { return 1.0; }
     // y / mu: the second derivative of y / mu + log mu in eta.
     static double curvature(double y, double mu, double) { return y / mu; }
@@ -83,6 +89,19 @@ struct GammaLog {
     static double deviance(double y, double eta, double& mu) {
         mu = std::exp(eta);
         return 2.0 * ((eta - std::log(y)) + (y / mu - 1.0));
+    }
+};
+
+struct GaussianIdentity {
+    static constexpr bool dispersion = true;
+    static constexpr bool bounded = false;
+    static constexpr bool linear = true;
+    static double weight(double) { return 1.0; }
+    static double curvature(double, double, double) { return 1.0; }
+    static double residual(double y, double mu, double) { return y - mu; }
+    static double deviance(double y, double eta, double& mu) {
+        mu = eta;
+        return (y - eta) * (y - eta);
     }
 };
 
@@ -377,6 +396,7 @@ struct Shared {
     const double* w;       // m: the working weights
     const double* chol;    // k x k: the lower factor of Z'WZ
     const double* basis;   // m x k: an orthonormal basis of Z's columns
+    const double* resid;   // m: y less the covariate-only fit (linear families)
 };
 
 // One row of the result.
@@ -603,6 +623,30 @@ Scan scan(const double* x, Index m) {
     return sc;
 }
 
+// A linear family's test of a column from the least-squares fit: the F
+// test of the deviance drop on the column's model's dispersion (as anova's
+// "F"), the t value of summary.glm, or the score statistic on the
+// covariate-only model's dispersion.
+Row linear_row(const Shared& s, const velto::LinearDesign& d, const double* x,
+               double* work) {
+    Row row;
+    row.nobs = static_cast<double>(d.m);
+    const Index df = d.m - d.k - 1;
+    if (df < 1) return row;
+    const velto::LinearFit f = velto::linear_column(d, x, work);
+    if (f.aliased) return row;
+    row.converged = 1;
+    if (s.test == kScore) {
+        row.statistic = f.drop / (d.rss0 / static_cast<double>(d.m - d.k));
+        return row;
+    }
+    row.estimate = f.slope;
+    row.std_error = f.std_error;
+    row.statistic = s.test == kWald ? f.slope / f.std_error
+                                    : f.drop / (f.deviance / static_cast<double>(df));
+    return row;
+}
+
 // Tests one column, x on the rows used with `missing` of them NaN. x may lie
 // in the matrix itself; W.x is the thread's copy, written where the missing
 // values are replaced or dropped.
@@ -622,6 +666,10 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
         missing = 0;
     }
     if (!missing) {
+        if (F::linear)
+            return linear_row(s, velto::LinearDesign{m, s.k, s.basis, m, s.resid,
+                                                     s.null.deviance},
+                              x, W.r);
         if (aliased(s.basis, m, s.k, m, x, W.r, W.full.h.head(s.k))) {
             Row row;
             row.nobs = static_cast<double>(m);
@@ -650,6 +698,18 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
     if (!orthonormalise(W.z, W.q, ld, mo, s.k) ||
         aliased(W.q, ld, s.k, mo, W.x, W.r, W.full.h.head(s.k)))
         return row;
+    if (F::linear) {
+        // The covariate-only fit on these rows is the projection of y off
+        // their basis.
+        Eigen::Map<Eigen::VectorXd> e(W.t, mo);
+        e = VectorView(W.y, mo);
+        for (int c = 0; c < s.k; ++c) {
+            const VectorView qc(W.q + c * ld, mo);
+            e -= qc.dot(e) * qc;
+        }
+        return linear_row(s, velto::LinearDesign{mo, s.k, W.q, ld, W.t, e.squaredNorm()},
+                          W.x, W.r);
+    }
     const Problem P0{mo, s.k, W.z, ld, W.y, nullptr};
     Normal& E = W.cov;
     E.beta = VectorView(s.null.beta, s.k);
@@ -739,7 +799,7 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
 }
 
 void check_family(int family) {
-    if (family < kLogit || family > kGammaLog)
+    if (family < kLogit || family > kGaussian)
         throw std::invalid_argument("unknown family code " + std::to_string(family));
 }
 
@@ -829,6 +889,11 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
                                     proj.begin(), weights.begin(), chol.begin(), basis.begin(),
                                fit, dispersion);
             break;
+        case kGaussian:
+            null_family<GaussianIdentity>(P, tol, maxiters, coef.begin(), factor.begin(),
+                                          proj.begin(), weights.begin(), chol.begin(),
+                                          basis.begin(), fit, dispersion);
+            break;
         default:
             null_family<GammaLog>(P, tol, maxiters, coef.begin(), factor.begin(),
                                   proj.begin(), weights.begin(), chol.begin(), basis.begin(),
@@ -883,11 +948,17 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
         throw std::invalid_argument("the covariate-only fit does not match the covariates");
     if (p == 0) return res;
     // From here on nothing calls R.
+    Eigen::VectorXd resid;
+    if (settings[0] == kGaussian) {
+        resid = Eigen::Map<const Eigen::VectorXd>(y.begin(), m);
+        resid.noalias() -= Eigen::Map<const Eigen::MatrixXd>(z.begin(), m, k) *
+                           Eigen::Map<const Eigen::VectorXd>(coef.begin(), k);
+    }
     const Shared s{settings[0], settings[1], settings[2], settings[3],
                    tol, maxiters, m, k, z.begin(), y.begin(),
                    Null{coef.begin(), deviance, dispersion, converged},
                    factor.begin(), proj.begin(), weights.begin(),
-                   chol.begin(), basis.begin()};
+                   chol.begin(), basis.begin(), resid.data()};
     const bool parallel = settings[4] != 0;
     switch (s.family) {
     case kLogit:
@@ -895,6 +966,9 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
         break;
     case kPoissonLog:
         screen_block<PoissonLog>(x, s, parallel, res.begin());
+        break;
+    case kGaussian:
+        screen_block<GaussianIdentity>(x, s, parallel, res.begin());
         break;
     default:
         screen_block<GammaLog>(x, s, parallel, res.begin());

@@ -4,6 +4,7 @@
 #include "velto.h"
 
 #include "column_block.h"
+#include "gaussian_kernel.h"
 
 #include <cmath>
 #include <cstdint>
@@ -86,10 +87,41 @@ void screen(const Columns& family, const velto::ColumnBlock& x, int threads,
     }
 }
 
+// The gaussian column: y ~ 1 + x by least squares, in closed form. Its row
+// is intercept, slope, deviance and dispersion, as Gamma's; one solve.
+class GaussianColumns {
+public:
+    static constexpr int kWidth = 4;
+    GaussianColumns(const double* y, int n) : e_(n) {
+        const Eigen::Map<const Eigen::VectorXd> yv(y, n);
+        ybar_ = yv.mean();
+        e_ = yv.array() - ybar_;
+        design_ = velto::LinearDesign{n, 1, nullptr, n, e_.data(), e_.squaredNorm()};
+    }
+    GaussianColumns(const GaussianColumns&) = delete;
+    GaussianColumns& operator=(const GaussianColumns&) = delete;
+    velto::ColumnFit fit(const double* x, double* work, double*, double* out,
+                         Eigen::Index stride) const {
+        const velto::LinearFit f = velto::linear_column(design_, x, work);
+        const double df = static_cast<double>(design_.m - 2);
+        out[0] = f.aliased ? NA_REAL : ybar_ - f.slope * f.xbar;
+        out[stride] = f.aliased ? NA_REAL : f.slope;
+        out[2 * stride] = f.aliased ? NA_REAL : f.deviance;
+        out[3 * stride] = f.aliased ? NA_REAL : f.deviance / df;
+        return velto::ColumnFit{f.aliased ? 0 : 1, !f.aliased};
+    }
+
+private:
+    Eigen::VectorXd e_;
+    double ybar_ = 0;
+    velto::LinearDesign design_{};
+};
+
 int family_width(const std::string& family) {
     if (family == "binomial") return velto::LogisticColumns::kWidth;
     if (family == "poisson") return velto::PoissonColumns::kWidth;
     if (family == "gamma") return velto::GammaColumns::kWidth;
+    if (family == "gaussian") return GaussianColumns::kWidth;
     throw std::invalid_argument("family \"" + family + "\" has no column screening");
 }
 
@@ -143,8 +175,11 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     } else if (family == "poisson") {
         const velto::PoissonColumns f(y.data(), n, n, tol, maxiters);
         screen(f, x, threads, out);
-    } else {
+    } else if (family == "gamma") {
         const velto::GammaColumns f(y.data(), n, tol, maxiters);
+        screen(f, x, threads, out);
+    } else {
+        const GaussianColumns f(y.data(), n);
         screen(f, x, threads, out);
     }
     return result;

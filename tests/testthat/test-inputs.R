@@ -27,7 +27,7 @@ bad_inputs <- list(
   list(y = factor(c(1:3, 1:3, 1:3, 1)), msg = "^y is a factor with 3 levels; binomial needs exactly two"),
   list(y = cbind(good_y, 1 - good_y), msg = "^y must be a numeric, integer or logical vector or a two-level factor"),
   list(y = as.character(good_y), msg = "^y must be a numeric"),
-  list(family = "gaussian", msg = "^family: \"gaussian\" is not fitted; velto fits \"binomial\""),
+  list(family = "inverse.gaussian", msg = "^family: \"inverse.gaussian\" is not fitted; velto fits \"binomial\""),
   # velto_fit takes any family object.
   list(family = Gamma(), screen_only = TRUE, msg = "^family: Gamma\\(link = \"inverse\"\\) is not fitted; velto fits"),
   list(family = binomial("probit"), screen_only = TRUE, msg = "^family: binomial\\(link = \"probit\"\\) is not fitted"),

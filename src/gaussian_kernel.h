@@ -1,0 +1,97 @@
+// The gaussian (identity link) column kernel: the least-squares fit of
+// y ~ Z + x in closed form, from the residuals e of y on the covariates Z
+// and an orthonormal basis Q of Z's columns, the first of which spans the
+// intercept. One pass over Z's basis and two over the column; nothing is
+// iterated, allocated or read from R.
+//
+// With x~ the part of x outside the span of Z, the slope is x~'e / x~'x~,
+// the deviance drops by (x~'e)^2 / x~'x~ from e'e, and the standard error
+// is that of ordinary least squares on m - k - 1 residual degrees of
+// freedom.
+#ifndef VELTO_GAUSSIAN_KERNEL_H
+#define VELTO_GAUSSIAN_KERNEL_H
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velto {
+
+// What every column of one call shares: m rows, k covariates (the
+// intercept first), the basis Q (m x k, leading dimension ldq; its first
+// column, the intercept's, is never read and may be absent when k is 1),
+// the residuals e of y on Z and the covariate-only deviance e'e.
+struct LinearDesign {
+    Eigen::Index m;
+    int k;
+    const double* q;
+    Eigen::Index ldq;
+    const double* e;
+    double rss0;
+};
+
+// One column's fit. aliased: x lies in the span of Z (its part outside at
+// most 1e-9 of its norm) and nothing else is set.
+struct LinearFit {
+    bool aliased = true;
+    double slope = 0, std_error = 0, deviance = 0, drop = 0, xbar = 0;
+};
+
+// x: m values; r: m doubles of work space, used only for a column close to
+// the span of Z.
+inline LinearFit linear_column(const LinearDesign& d, const double* x, double* r) {
+    typedef Eigen::Map<const Eigen::VectorXd> VectorView;
+    typedef Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> MatrixView;
+    LinearFit f;
+    const Eigen::Index m = d.m;
+    const int extra = d.k - 1;
+    double sum = 0;
+    for (Eigen::Index i = 0; i < m; ++i) sum += x[i];
+    const double xbar = sum / static_cast<double>(m);
+    // Centred, the intercept's share is removed exactly; the other basis
+    // columns are orthogonal to it, so Q'x gives their shares directly.
+    double css = 0, sxe = 0;
+    for (Eigen::Index i = 0; i < m; ++i) {
+        const double c = x[i] - xbar;
+        css += c * c;
+        sxe += c * d.e[i];
+    }
+    double sxx = css;
+    if (extra > 0) {
+        const MatrixView Q(d.q + d.ldq, m, extra, Eigen::OuterStride<>(d.ldq));
+        const VectorView xv(x, m);
+        double shares = 0;
+        for (int j = 0; j < extra; ++j) {
+            const double c = Q.col(j).dot(xv);
+            shares += c * c;
+        }
+        sxx = css - shares;
+    }
+    const double xx = css + static_cast<double>(m) * xbar * xbar;
+    // Near the span the difference of squares is mostly rounding: the part
+    // outside is formed explicitly and measured.
+    if (!(sxx > 1e-6 * css)) {
+        Eigen::Map<Eigen::VectorXd> rv(r, m);
+        for (Eigen::Index i = 0; i < m; ++i) r[i] = x[i] - xbar;
+        if (extra > 0) {
+            const MatrixView Q(d.q + d.ldq, m, extra, Eigen::OuterStride<>(d.ldq));
+            for (int j = 0; j < extra; ++j) rv -= Q.col(j).dot(rv) * Q.col(j);
+        }
+        sxx = rv.squaredNorm();
+        if (!(sxx > 1e-18 * xx)) return f;
+        sxe = rv.dot(VectorView(d.e, m));
+    }
+    const double df = static_cast<double>(m - d.k - 1);
+    f.aliased = false;
+    f.xbar = xbar;
+    f.slope = sxe / sxx;
+    f.drop = std::min(sxe * f.slope, d.rss0);
+    f.deviance = d.rss0 - f.drop;
+    f.std_error = std::sqrt(f.deviance / df / sxx);
+    return f;
+}
+
+}  // namespace velto
+
+#endif
