@@ -627,14 +627,12 @@ Scan scan(const double* x, Index m) {
 // test of the deviance drop on the column's model's dispersion (as anova's
 // "F"), the t value of summary.glm, or the score statistic on the
 // covariate-only model's dispersion.
-Row linear_row(const Shared& s, const velto::LinearDesign& d, const double* x,
-               double* work) {
+Row linear_result(const Shared& s, const velto::LinearDesign& d,
+                  const velto::LinearFit& f) {
     Row row;
     row.nobs = static_cast<double>(d.m);
     const Index df = d.m - d.k - 1;
-    if (df < 1) return row;
-    const velto::LinearFit f = velto::linear_column(d, x, work);
-    if (f.aliased) return row;
+    if (df < 1 || f.aliased) return row;
     row.converged = 1;
     if (s.test == kScore) {
         row.statistic = f.drop / (d.rss0 / static_cast<double>(d.m - d.k));
@@ -645,6 +643,11 @@ Row linear_row(const Shared& s, const velto::LinearDesign& d, const double* x,
     row.statistic = s.test == kWald ? f.slope / f.std_error
                                     : f.drop / (f.deviance / static_cast<double>(df));
     return row;
+}
+
+Row linear_row(const Shared& s, const velto::LinearDesign& d, const double* x,
+               double* work) {
+    return linear_result(s, d, velto::linear_column(d, x, work));
 }
 
 // Tests one column, x on the rows used with `missing` of them NaN. x may lie
@@ -733,6 +736,90 @@ int team(Index items, bool parallel) {
 // A column with an infinite value, or with a missing one under "fail", is
 // not tested: its last result column gives the row, negative for an
 // infinite value, for R to report.
+// Columns a thread takes at a time in a linear family's screening: their
+// projections on the covariates' basis are one matrix product, which reads
+// the basis once for all of them.
+constexpr int kBatch = 16;
+
+void write_row(double* res, Index p, Index j, const Row& row, double bad) {
+    res[j] = row.estimate;
+    res[j + p] = row.std_error;
+    res[j + 2 * p] = row.statistic;
+    res[j + 3 * p] = row.nobs;
+    res[j + 4 * p] = row.converged;
+    res[j + 5 * p] = row.firth;
+    res[j + 6 * p] = bad;
+    res[j + 7 * p] = row.separated;
+}
+
+// The value that keeps a column from being tested (see screen_block), or 0.
+double refusal(const Scan& sc, int missing) {
+    if (sc.first_infinite) return -static_cast<double>(sc.first_infinite);
+    if (sc.missing && missing == kFail) return static_cast<double>(sc.first_missing);
+    return 0;
+}
+
+// A linear family's block with covariates: complete columns kBatch at a
+// time through one product with the basis, the others one by one. Each
+// column's numbers are formed alike in any batch, so the thread count and
+// the batches change nothing.
+template <class F>
+void screen_linear(const velto::ColumnBlock& x, const Shared& s, int threads,
+                   std::vector<Work>& work, double* res) {
+    const Index p = x.size(), m = s.m;
+    const int extra = s.k - 1;
+    const Index ld = velto::padded_rows(static_cast<int>(m));
+    Eigen::MatrixXd batches(ld, static_cast<Index>(kBatch) * threads);
+    Eigen::MatrixXd shares(extra, static_cast<Index>(kBatch) * threads);
+    const MatrixView Q(s.basis + m, m, extra, Eigen::OuterStride<>(m));
+    const velto::LinearDesign d{m, s.k, s.basis, m, s.resid, s.null.deviance};
+    const Index chunks = (p + kBatch - 1) / kBatch;
+    bool failed = false;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+#endif
+    for (Index c = 0; c < chunks; ++c) {
+        try {
+            const int t = omp_get_thread_num();
+            Work& W = work[t];
+            double* B = batches.col(static_cast<Index>(kBatch) * t).data();
+            Index cols[kBatch];
+            int n = 0;
+            const Index j1 = std::min(p, (c + 1) * kBatch);
+            for (Index j = c * kBatch; j < j1; ++j) {
+                double* slot = B + n * ld;
+                const double* xj = x.column(static_cast<int>(j), slot);
+                const Scan sc = scan(xj, m);
+                const double bad = refusal(sc, s.missing);
+                if (bad != 0 || sc.missing) {
+                    write_row(res, p, j, bad != 0 ? Row{} : test_column<F>(s, xj, sc.missing, W),
+                              bad);
+                    continue;
+                }
+                if (xj != slot) std::copy(xj, xj + m, slot);
+                cols[n++] = j;
+            }
+            if (!n) continue;
+            // Always the full width: the product's blocking, and so each
+            // column's sums, then depend on m and k alone.
+            for (int b = n; b < kBatch; ++b) std::fill(B + b * ld, B + b * ld + m, 0.0);
+            const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> X(
+                B, m, kBatch, Eigen::OuterStride<>(ld));
+            Eigen::Map<Eigen::MatrixXd> C(shares.col(static_cast<Index>(kBatch) * t).data(),
+                                          extra, kBatch);
+            C.noalias() = Q.transpose() * X;
+            for (int b = 0; b < n; ++b) {
+                const velto::LinearFit f =
+                    velto::linear_finish(d, B + b * ld, C.col(b).squaredNorm(), W.r);
+                write_row(res, p, cols[b], linear_result(s, d, f), 0);
+            }
+        } catch (...) {
+            velto::flag(failed);
+        }
+    }
+    if (failed) throw std::bad_alloc();
+}
+
 template <class F>
 void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
                   double* res) {
@@ -766,6 +853,10 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
         W.q = omit ? base + (7 + k) * ld : nullptr;
         W.slab = fits ? slabs.col(t).data() : nullptr;
     }
+    if (F::linear && k > 1) {
+        screen_linear<F>(x, s, threads, work, res);
+        return;
+    }
     bool failed = false;
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
@@ -775,22 +866,8 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
             Work& W = work[omp_get_thread_num()];
             const double* xj = x.column(static_cast<int>(j), W.x);
             const Scan sc = scan(xj, s.m);
-            double bad = 0;
-            Row row;
-            if (sc.first_infinite)
-                bad = -static_cast<double>(sc.first_infinite);
-            else if (sc.missing && s.missing == kFail)
-                bad = static_cast<double>(sc.first_missing);
-            else
-                row = test_column<F>(s, xj, sc.missing, W);
-            res[j] = row.estimate;
-            res[j + p] = row.std_error;
-            res[j + 2 * p] = row.statistic;
-            res[j + 3 * p] = row.nobs;
-            res[j + 4 * p] = row.converged;
-            res[j + 5 * p] = row.firth;
-            res[j + 6 * p] = bad;
-            res[j + 7 * p] = row.separated;
+            const double bad = refusal(sc, s.missing);
+            write_row(res, p, j, bad != 0 ? Row{} : test_column<F>(s, xj, sc.missing, W), bad);
         } catch (...) {
             velto::flag(failed);
         }

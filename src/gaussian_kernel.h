@@ -38,9 +38,12 @@ struct LinearFit {
     double slope = 0, std_error = 0, deviance = 0, drop = 0, xbar = 0;
 };
 
-// x: m values; r: m doubles of work space, used only for a column close to
-// the span of Z.
-inline LinearFit linear_column(const LinearDesign& d, const double* x, double* r) {
+// The fit of x (m values) given the squared norm `shares` of Q'x over the
+// basis columns after the intercept's (0 when k is 1): the caller may form
+// Q'x for many columns at once. r: m doubles of work space, used only for
+// a column close to the span of Z.
+inline LinearFit linear_finish(const LinearDesign& d, const double* x, double shares,
+                               double* r) {
     typedef Eigen::Map<const Eigen::VectorXd> VectorView;
     typedef Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> MatrixView;
     LinearFit f;
@@ -57,17 +60,7 @@ inline LinearFit linear_column(const LinearDesign& d, const double* x, double* r
         css += c * c;
         sxe += c * d.e[i];
     }
-    double sxx = css;
-    if (extra > 0) {
-        const MatrixView Q(d.q + d.ldq, m, extra, Eigen::OuterStride<>(d.ldq));
-        const VectorView xv(x, m);
-        double shares = 0;
-        for (int j = 0; j < extra; ++j) {
-            const double c = Q.col(j).dot(xv);
-            shares += c * c;
-        }
-        sxx = css - shares;
-    }
+    double sxx = css - shares;
     const double xx = css + static_cast<double>(m) * xbar * xbar;
     // Near the span the difference of squares is mostly rounding: the part
     // outside is formed explicitly and measured.
@@ -90,6 +83,17 @@ inline LinearFit linear_column(const LinearDesign& d, const double* x, double* r
     f.deviance = d.rss0 - f.drop;
     f.std_error = std::sqrt(f.deviance / df / sxx);
     return f;
+}
+
+// One column's fit, Q'x formed here.
+inline LinearFit linear_column(const LinearDesign& d, const double* x, double* r) {
+    double shares = 0;
+    for (int j = 1; j < d.k; ++j) {
+        const Eigen::Map<const Eigen::VectorXd> qj(d.q + j * d.ldq, d.m);
+        const double c = qj.dot(Eigen::Map<const Eigen::VectorXd>(x, d.m));
+        shares += c * c;
+    }
+    return linear_finish(d, x, shares, r);
 }
 
 }  // namespace velto

@@ -99,3 +99,24 @@ test_that("workers give the one-process gaussian rows", {
                    velto_screen(x, mtcars$mpg, "gaussian", covariates = z,
                                 test = "score"))
 })
+
+test_that("gaussian rows do not depend on threads or blocks", {
+  set.seed(3)
+  n <- 300
+  x <- matrix(rbinom(n * 70, 2, 0.3), n, 70)
+  x[sample(length(x), 40)] <- NA
+  z <- matrix(rnorm(n * 4), n, 4)
+  y <- rnorm(n)
+  run <- function(x, y, z) {
+    lapply(c("lrt", "wald", "score"), function(test) {
+      velto::velto_screen(x, y, "gaussian", covariates = z, test = test,
+                          missing = "omit")
+    })
+  }
+  one <- in_child(run, list(x, y, z), env = c(OMP_NUM_THREADS = 1))
+  many <- in_child(function(x, y, z, run) {
+    options(velto.block_columns = 5L)
+    run(x, y, z)
+  }, list(x, y, z, run), env = c(OMP_NUM_THREADS = 8))
+  expect_identical(many, one)
+})
