@@ -49,17 +49,30 @@ inline LinearFit linear_finish(const LinearDesign& d, const double* x, double sh
     LinearFit f;
     const Eigen::Index m = d.m;
     const int extra = d.k - 1;
-    double sum = 0;
-    for (Eigen::Index i = 0; i < m; ++i) sum += x[i];
-    const double xbar = sum / static_cast<double>(m);
+    // Four partial sums each, so that the additions need not wait for one
+    // another; their order is fixed by m alone.
+    double s4[4] = {0, 0, 0, 0};
+    const Eigen::Index m4 = m - m % 4;
+    for (Eigen::Index i = 0; i < m4; i += 4)
+        for (int u = 0; u < 4; ++u) s4[u] += x[i + u];
+    for (Eigen::Index i = m4; i < m; ++i) s4[0] += x[i];
+    const double xbar = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(m);
     // Centred, the intercept's share is removed exactly; the other basis
     // columns are orthogonal to it, so Q'x gives their shares directly.
-    double css = 0, sxe = 0;
-    for (Eigen::Index i = 0; i < m; ++i) {
+    double c4[4] = {0, 0, 0, 0}, e4[4] = {0, 0, 0, 0};
+    for (Eigen::Index i = 0; i < m4; i += 4)
+        for (int u = 0; u < 4; ++u) {
+            const double c = x[i + u] - xbar;
+            c4[u] += c * c;
+            e4[u] += c * d.e[i + u];
+        }
+    for (Eigen::Index i = m4; i < m; ++i) {
         const double c = x[i] - xbar;
-        css += c * c;
-        sxe += c * d.e[i];
+        c4[0] += c * c;
+        e4[0] += c * d.e[i];
     }
+    const double css = (c4[0] + c4[1]) + (c4[2] + c4[3]);
+    double sxe = (e4[0] + e4[1]) + (e4[2] + e4[3]);
     double sxx = css - shares;
     const double xx = css + static_cast<double>(m) * xbar * xbar;
     // Near the span the difference of squares is mostly rounding: the part
