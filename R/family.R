@@ -101,7 +101,7 @@ velto_families <- list(
   gaussian = list(
     name = "gaussian", glm = stats::gaussian(),
     adjusted = 3L, dispersion = native_families$gaussian$dispersion,
-     separable = FALSE,
+    separable = FALSE,
     screen = NULL,
     screen_limit = function(m) m,
     # Recorded only: least squares has nothing to iterate.
