@@ -25,6 +25,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -290,7 +291,8 @@ public:
             for (const Run& r : runs_) elements += r.count;
             // Each thread's area starts on its own cache line.
             stride_ = (elements * size_ + 63) / 64 * 64;
-            scratch_.resize(static_cast<std::size_t>(stride_ * threads_));
+            // Not zeroed: the pages of threads that never run stay untouched.
+            scratch_.reset(new char[static_cast<std::size_t>(stride_ * threads_)]);
         }
     }
 
@@ -312,7 +314,7 @@ public:
             record(0, -1);
             return unread(buffer);
         }
-        char* scratch = scratch_.data() + t * stride_;
+        char* scratch = scratch_.get() + t * stride_;
         for (const Run& r : runs_)
             if (!read(scratch + r.at * size_, r.count * size_, at + r.first * size_))
                 return unread(buffer);
@@ -426,7 +428,7 @@ private:
     std::vector<int> at_;  // each selected row's element in the scratch area
     bool direct_;
     std::int64_t stride_ = 0;
-    mutable std::vector<char> scratch_;  // threads_ areas of stride_ bytes
+    std::unique_ptr<char[]> scratch_;  // threads_ areas of stride_ bytes
     mutable std::atomic<int> failure_{0};
     mutable int errno_ = 0;
     mutable std::int64_t where_ = 0;
