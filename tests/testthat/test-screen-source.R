@@ -258,8 +258,11 @@ test_that("a backing file truncated during a screening gives an R error naming i
   expect_true(wait_for(status, 300))
   expect_identical(readLines(status), "0")
   out <- readRDS(output)
-  expect_match(out$outcome, sprintf("cannot read the backing file '%s': it was truncated", file),
-               fixed = TRUE)
+  # Cut while its columns were read, or (on a machine slow to start the
+  # loop) just before.
+  expect_match(out$outcome,
+               sprintf("cannot read the backing file '%s': (it was truncated while it was read|the file holds 0 bytes)",
+                       file))
   expect_identical(out$after, 2)
   expect_identical(out$screen, velto_screen(cbind(c(0.3, 1, 2, 0.5, 1.2, 2.2), c(1, 0, 1, 1, 0, 0)),
                                             c(0, 1, 1, 0, 0, 1)))
