@@ -111,9 +111,11 @@ big_matrix_source <- function(x) {
   nm <- colnames(x)
   if (is.null(nm)) nm <- paste0("x", seq_len(ncol(x)))
   d <- if (bigmemory::is.shared(x)) bigmemory::describe(x)@description
+  # bigmemory's dirname ends in a slash.
   file <- if (is.null(d)) NA_character_
-          else if (d$sharedType == "FileBacked") file.path(sub("/+$", "", d$dirname), d$filename)
-          else file.path("/dev/shm", d$sharedName)
+          else if (d$sharedType == "FileBacked") {
+            file.path(sub("/+$", "", d$dirname), d$filename)
+          } else file.path("/dev/shm", d$sharedName)
   if (!is.null(d) && isTRUE(d$separated)) file <- NA_character_
   if (!is.na(file) && d$sharedType == "FileBacked" && !file.exists(file)) {
     stop(sprintf("x is a big.matrix whose backing file '%s' does not exist.",

@@ -100,7 +100,6 @@ velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
         last = std::max<std::int64_t>(last, cols_[c]);
     }
     const int n = Rf_isNull(rowss) ? static_cast<int>(nrow) : Rf_length(rowss);
-    n_ = n;
     if (!Rf_isNull(rowss)) {
         const int* r1 = INTEGER(rowss);
         rows0_.resize(n);

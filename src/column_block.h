@@ -34,8 +34,8 @@ public:
     ColumnBlock(const ColumnBlock&) = delete;
     ColumnBlock& operator=(const ColumnBlock&) = delete;
 
-    int rows() const { return n_; }   // the rows read, n
-    int size() const { return k_; }   // the columns of the block, k
+    int rows() const { return x_.rows(); }  // the rows read, n
+    int size() const { return k_; }         // the columns of the block, k
     bool in_place() const { return !file_ && x_.in_place(); }
 
     // Column c (0-based, of the block) as n doubles: in x's memory, or
@@ -56,7 +56,6 @@ public:
 private:
     const int* cols_;
     int k_;
-    int n_;
     std::int64_t shift_;  // what turns a 1-based column into the map's
     std::vector<int> rows0_;
     std::unique_ptr<MappedFile> map_;
