@@ -1,5 +1,6 @@
 // A block of columns of x as R describes it (R/screen-source.R's `source`
-// list: data or file, type, ld, nrow, ncol, rows, code, shared), ready to
+// list: data, a sparse matrix's slots or a file, type, ld, nrow, ncol,
+// rows, code, shared), ready to
 // be read on any thread. The constructor checks the description against the
 // columns asked for; a backing file is opened and read by positional reads
 // (FileColumns), only the rows asked for of the block's columns, and shared
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "columns.h"
+#include "sparse_columns.h"
 
 namespace velto {
 
@@ -36,13 +38,19 @@ public:
 
     int rows() const { return x_.rows(); }  // the rows read, n
     int size() const { return k_; }         // the columns of the block, k
-    bool in_place() const { return !file_ && x_.in_place(); }
+    bool in_place() const { return !file_ && !sparse_ && x_.in_place(); }
+
+    // A sparse x's columns (a dgCMatrix), null for any other x; column c
+    // of the block is its column stored(c).
+    const SparseColumns* sparse() const { return sparse_.get(); }
+    std::int64_t stored(int c) const { return cols_[c] - 1; }
 
     // Column c (0-based, of the block) as n doubles: in x's memory, or
     // read or converted into buffer (n doubles) unless in_place(). A column
     // that could not be read comes out as NaN: check_reads() says why.
     const double* column(int c, double* buffer) const {
         if (file_) return file_->column(cols_[c] - 1, buffer);
+        if (sparse_) return sparse_->column(cols_[c] - 1, buffer);
         return x_.column(cols_[c] - shift_, buffer);
     }
 
@@ -60,6 +68,7 @@ private:
     std::vector<int> rows0_;
     std::unique_ptr<MappedFile> map_;
     std::unique_ptr<FileColumns> file_;
+    std::unique_ptr<SparseColumns> sparse_;
     ColumnSource x_;
 };
 
