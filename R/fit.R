@@ -187,7 +187,9 @@ velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
   # From the QR of sqrt(w) X, as glm's: the normal equations would square
   # the condition number of the design.
   unscaled <- matrix(NA_real_, rank, rank, dimnames = list(names_coef, names_coef))
-  if (fit$rank > 0L) {
+  if (fit$rank > 0L && is_sparse_x(design)) {
+    unscaled[kept, kept] <- sparse_unscaled(design, w, good, kept)
+  } else if (fit$rank > 0L) {
     q <- glm_qr(design, w, numeric(length(w)), as.integer(good), fit$pivot, NULL)
     r <- q$qr[seq_len(fit$rank), seq_len(fit$rank), drop = FALSE]
     unscaled[kept, kept] <- chol2inv(r)

@@ -56,3 +56,31 @@ refuse_sparse_nonfinite <- function(x, names) {
                if (length(bad) > 1L) "are" else "is", format(v[first]),
                x@i[first] + 1L, names[col]), call. = FALSE)
 }
+
+# A sparse x for the fits: a dgCMatrix, refused when a stored value is not
+# finite (a sparse x has no rows to drop: NA must be dealt with first).
+sparse_design <- function(x) {
+  design <- as_sparse_x(x)
+  refuse_sparse_nonfinite(design$x, design$names)
+  design
+}
+
+sparse_slots <- function(x) list(p = x@p, i = x@i, x = x@x, dim = x@Dim)
+
+# The fit's iteration on a sparse design, glm_irls's result; a family that
+# is not stats' own (evaluated by its R functions) runs on the dense engine.
+sparse_irls <- function(x, y, weights, offset, eta, start, family, control) {
+  if (!is.integer(family)) {
+    return(glm_irls(as.matrix(x), y, weights, offset, eta, start, family, control))
+  }
+  .Call(`_velto_sparse_irls`, sparse_slots(x), y, weights, offset, eta, start,
+        family, control)
+}
+
+# velto_fit's unscaled covariance on the kept columns of a sparse design:
+# the inverse of its information X' W X at the working weights w, formed
+# from the non-zeros (no QR, which needs the design dense).
+sparse_unscaled <- function(x, w, good, kept) {
+  info <- .Call(`_velto_sparse_information`, sparse_slots(x), as.double(w * good))
+  chol2inv(chol(info[kept, kept, drop = FALSE]))
+}
