@@ -65,6 +65,12 @@
 #' n = 100,000, p = 50; see bench/RESULTS.md), and it is the largest serial
 #' part of a fit on many threads.
 #'
+#' With a sparse `x` (a `dgCMatrix` of the Matrix package) the iteration
+#' forms each step's normal equations from the non-zeros (see
+#' [velto_fit()]); the `qr` glm's methods read (`summary`, `vcov`, `anova`,
+#' `predict(se.fit = TRUE)`) is then computed once on the design made dense,
+#' so the object is glm's in full, at the cost of one dense copy of x.
+#'
 #' @param x,y,weights,start,etastart,mustart,offset,family,control,intercept,singular.ok
 #'   As for [stats::glm.fit()].
 #' @return The list [stats::glm.fit()] returns, with the same components.
