@@ -3,6 +3,7 @@
 #   BASE=fe49510 Rscript bench/compare.R          # base against HEAD
 #   Rscript bench/compare.R fe49510 my-branch     # any two revisions
 # REPS (default 3) rounds; THREADS (default "1 8") the OpenMP thread counts;
+# CASES a regular expression that picks cases by name (default all);
 # JOBS (default 4) the compile jobs of each install.
 # Each revision is exported with git archive and installed into its own
 # library under a temporary directory; the user's libraries are not touched.
@@ -129,7 +130,8 @@ write_design("cov", N_ADJ, K_ADJ, seed = 4)
 for (design in c("scr", "adj"))
   bigstatsr::as_FBM(read_design(design), backingfile = sub("\\.rds$", "", fbm_file(design)))$save()
 
-grid <- expand.grid(threads = threads, case = names(cases), stringsAsFactors = FALSE)
+picked <- grep(Sys.getenv("CASES", "."), names(cases), value = TRUE)
+grid <- expand.grid(threads = threads, case = picked, stringsAsFactors = FALSE)
 times <- array(NA_real_, c(nrow(grid), 2L, reps))
 for (r in seq_len(reps)) {
   say("round ", r, " of ", reps)
