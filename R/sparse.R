@@ -81,6 +81,6 @@ sparse_irls <- function(x, y, weights, offset, eta, start, family, control) {
 # the inverse of its information X' W X at the working weights w, formed
 # from the non-zeros (no QR, which needs the design dense).
 sparse_unscaled <- function(x, w, good, kept) {
-  info <- .Call(`_velto_sparse_information`, sparse_slots(x), as.double(w * good))
-  chol2inv(chol(info[kept, kept, drop = FALSE]))
+  .Call(`_velto_sparse_unscaled`, sparse_slots(x), as.double(w * good),
+        as.integer(kept))
 }

@@ -278,8 +278,8 @@ SEXP _velto_sparse_irls(SEXP x, SEXP y, SEXP weights, SEXP offset, SEXP eta,
     });
 }
 
-SEXP _velto_sparse_information(SEXP x, SEXP w) {
-    return guarded([&]() -> SEXP { return sparse_information(x, w); });
+SEXP _velto_sparse_unscaled(SEXP x, SEXP w, SEXP kept) {
+    return guarded([&]() -> SEXP { return sparse_unscaled(x, w, kept); });
 }
 
 SEXP _velto_glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot,
@@ -371,8 +371,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_poiss_new", (DL_FUNC)(void (*)())&_velto_poiss_new, 5},
     {"_velto_poisson_cpp", (DL_FUNC)(void (*)())&_velto_poisson_cpp, 4},
     {"_velto_screen_columns", (DL_FUNC)(void (*)())&_velto_screen_columns, 7},
-    {"_velto_sparse_information", (DL_FUNC)(void (*)())&_velto_sparse_information, 2},
     {"_velto_sparse_irls", (DL_FUNC)(void (*)())&_velto_sparse_irls, 8},
+    {"_velto_sparse_unscaled", (DL_FUNC)(void (*)())&_velto_sparse_unscaled, 3},
     {NULL, NULL, 0}};
 
 void R_init_velto(DllInfo* dll) {

@@ -9,7 +9,7 @@
 SEXP sparse_irls(SEXP x, SEXP y, SEXP prior, SEXP offset, SEXP eta, SEXP start,
                  SEXP family, SEXP control);
 
-// X' diag(w) X, whole, for the same x.
-SEXP sparse_information(SEXP x, SEXP w);
+// The inverse of X' diag(w) X on the columns kept (1-based), for the same x.
+SEXP sparse_unscaled(SEXP x, SEXP w, SEXP kept);
 
 #endif

@@ -236,12 +236,13 @@ private:
             eta[k] = e.v[k] * b1 + b0;
             mu[k] = std::exp(eta[k]);
             const int i = e.at[k];
-            if (y_[i] > 1e-16) L += ylogy_[i] - std::log(mu[k]) * y_[i];
+            // log(mu) is eta, to rounding: the dense fit's logarithm, saved.
+            if (y_[i] > 1e-16) L += ylogy_[i] - eta[k] * y_[i];
             L -= y_[i] - mu[k];
         }
         z.eta = b0;
         z.mu = std::exp(b0);
-        L += z.ylogy - std::log(z.mu) * z.ypos;
+        L += z.ylogy - b0 * z.ypos;
         L -= z.y - z.rows * z.mu;
         return L;
     }
