@@ -31,10 +31,15 @@ rows <- list()
 for (f in names(ys)) {
   s <- timed(velto_screen(xs, ys[[f]], f))
   d <- timed(velto_screen(xd, ys[[f]], f))
-  diff <- max(abs(s$value$slope - d$value$slope) / abs(d$value$slope), na.rm = TRUE)
+  # A slope near 0 is rounding against its own size; measured against its
+  # standard error (the slope over the root of the statistic) it is not.
+  se <- abs(d$value$slope) / sqrt(d$value$statistic)
+  diff <- max(abs(s$value$slope - d$value$slope) / se, na.rm = TRUE)
+  dev <- max(abs(s$value$deviance - d$value$deviance) / d$value$deviance, na.rm = TRUE)
   rows[[length(rows) + 1L]] <- data.frame(
     task = sprintf("screen %s, %d x %d", f, N, P_SCREEN), sparse_s = s$seconds,
-    dense_s = d$seconds, ratio = d$seconds / s$seconds, max_rel_diff = diff)
+    dense_s = d$seconds, ratio = d$seconds / s$seconds, slope_diff = diff,
+    deviance_diff = dev)
 }
 rm(xd)
 
@@ -47,15 +52,17 @@ d <- timed(velto_fit(xfd, y, "binomial"))
 rows[[length(rows) + 1L]] <- data.frame(
   task = sprintf("velto_fit binomial, %d x %d", N, P_FIT), sparse_s = s$seconds,
   dense_s = d$seconds, ratio = d$seconds / s$seconds,
-  max_rel_diff = max(abs(coef(s$value) - coef(d$value)) / abs(coef(d$value))))
+  slope_diff = max(abs(coef(s$value) - coef(d$value)) / d$value$se),
+  deviance_diff = abs(s$value$deviance - d$value$deviance) / d$value$deviance)
 
 out <- do.call(rbind, rows)
 print(out, digits = 3)
 lines <- c("# Sparse x against the same data dense", "",
            sprintf("OMP_NUM_THREADS=%s, density %g, %s.", Sys.getenv("OMP_NUM_THREADS"),
                    DENSITY, format(Sys.Date())), "",
-           "| task | sparse (s) | dense (s) | dense / sparse | max rel. diff |",
-           "|---|---|---|---|---|",
-           sprintf("| %s | %.2f | %.2f | %.1f | %.1e |", out$task, out$sparse_s,
-                   out$dense_s, out$ratio, out$max_rel_diff))
+           paste("| task | sparse (s) | dense (s) | dense / sparse |",
+                 "max coefficient diff (SEs) | max deviance diff (rel.) |"),
+           "|---|---|---|---|---|---|",
+           sprintf("| %s | %.2f | %.2f | %.1f | %.1e | %.1e |", out$task, out$sparse_s,
+                   out$dense_s, out$ratio, out$slope_diff, out$deviance_diff))
 writeLines(lines, "bench/sparse.md")
