@@ -408,8 +408,7 @@ SEXP sparse_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas, SEXP st
     check_double(controls, 6, "control");
     const double* ctl = REAL(controls);
     velto::glm::Control control{ctl[0], static_cast<int>(ctl[1]), ctl[2],
-                                ctl[3] != 0, ctl[4], ctl[5] != 0};
-    control.poll = poll_r;
+                                ctl[3] != 0, ctl[4], ctl[5] != 0, poll_r};
     if (!(control.maxit >= 1)) throw std::invalid_argument("maxit must be at least 1");
     if (TYPEOF(family) != INTSXP || Rf_xlength(family) != 2)
         throw std::invalid_argument("family must be two codes");
