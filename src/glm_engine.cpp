@@ -3,6 +3,7 @@
 // the family module (family.h), any other family through its own R
 // functions (glm_entry.cpp).
 #include "glm_engine.h"
+#include "normal_kernel.h"
 
 #include <cmath>
 #include <memory>
@@ -297,6 +298,39 @@ private:
     std::vector<char> used_;
 };
 
+// X beta over row blocks fixed by n; a row's sum is the same in any block,
+// so eta does not depend on the team.
+class Predictor {
+public:
+    Predictor(Eigen::Index n, Eigen::Index p)
+        : n_(n),
+          blocks_(static_cast<int>(std::max<Eigen::Index>(
+              1, std::min<Eigen::Index>(kBlocks, n / kBlockRows)))),
+          threads_(std::min(blocks_, team_size(n * p, 1 << 16))) {}
+
+    void predict(const Design& x, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
+        bool failed = false;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(threads_) if (threads_ > 1)
+#endif
+        for (int k = 0; k < blocks_; ++k) {
+            const Eigen::Index begin = n_ * k / blocks_, end = n_ * (k + 1) / blocks_;
+            try {
+                eta.segment(begin, end - begin).noalias() =
+                    x.middleRows(begin, end - begin) * beta;
+            } catch (...) {
+                flag(failed);
+            }
+        }
+        if (failed) throw std::bad_alloc();
+    }
+
+private:
+    Eigen::Index n_;
+    int blocks_;
+    int threads_;
+};
+
 // X' v over row blocks fixed by n, added up in block order.
 class Crossprod {
 public:
@@ -344,7 +378,8 @@ void irls(const Design& x, const Column& y, const Column& prior,
           Result& res) {
     const Eigen::Index n = x.rows();
     const int p = static_cast<int>(x.cols());
-    NormalEquations normal(n, p);
+    NormalKernel normal(n, p);
+    Predictor predictor(n, p);
     Crossprod crossprod(n, p);
     Eigen::MatrixXd A(p, p);
     Eigen::VectorXd b(p), start(p), coefold(p), beta(p);
@@ -364,7 +399,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
     double dev = devold;
 
     auto update = [&](bool with_deviance) {
-        normal.predict(x, start, eta);
+        predictor.predict(x, start, eta);
         eta += offset;
         family.evaluate(eta, mu, with_deviance, dev, valid);
     };
@@ -380,7 +415,22 @@ void irls(const Design& x, const Column& y, const Column& prior,
     res.boundary = res.converged = false;
     WorkMeter meter(control.poll);
     const Eigen::Index np = n * p;
-    normal.set_poll(control.poll);
+    // The kernel's pieces are long enough to look for an interrupt between
+    // every two.
+    auto poll = [&control] {
+        if (control.poll) control.poll();
+    };
+    // Rows of weight zero (and v zero) add nothing: w, v and res.z are
+    // finite there, so no 0 * Inf reaches the sums.
+    auto form = [&](const Eigen::VectorXd& weights) {
+        if (n == 0 || p == 0) {
+            A.setZero();
+            b.setZero();
+            return;
+        }
+        normal.form_weighted(x.data(), n, weights.data(), v.data(), A.data(), p,
+                             b.data(), poll);
+    };
     for (int iter = 1; iter <= control.maxit; ++iter) {
         meter.add(np);
         res.iter = iter;
@@ -432,7 +482,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             newton = std::isfinite(w_obs[i]);
         }
         if (newton) {
-            normal.form(x, x.transpose(), w_obs, v, A, b);
+            form(w_obs);
             meter.add(np * p);
             newton = solver.solve_full(A, b, control.tol, good_rows, beta, res.pivot);
         }
@@ -440,7 +490,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             res.rank = p;
             ++res.newton_steps;
         } else {
-            normal.form(x, x.transpose(), w, v, A, b);
+            form(w);
             meter.add(np * p);
             res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
         }
@@ -454,7 +504,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             // The first solve is for the coefficients themselves: one step
             // of refinement on the weighted residual, formed from X, brings
             // them near the accuracy of glm's QR.
-            normal.predict(x, beta, me);
+            predictor.predict(x, beta, me);
             for (Eigen::Index i = 0; i < n; ++i)
                 me[i] = res.good[i] ? w[i] * (res.z[i] - me[i]) : 0;
             crossprod.form(x, me, b);
