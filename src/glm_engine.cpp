@@ -615,17 +615,20 @@ void final_qr(const Design& x, const Column& w, const Column& z,
     // times faster, while a wide one keeps wide panels.
     const Eigen::Index steps = std::min(rows, p);
     const Eigen::Index panel = std::max<Eigen::Index>(8, std::min<Eigen::Index>(48, p / 6));
+    // The columns after a panel are updated by its block reflector in
+    // pieces whose width is fixed by p alone; each column's update is
+    // independent of the others, so the team shares the pieces and no
+    // result depends on its size.
+    const Eigen::Index piece = std::max<Eigen::Index>(4, (p + 15) / 16);
+    const int team = static_cast<int>(std::min<Eigen::Index>(
+        team_size(rows * p * panel, 1 << 20), (p + piece - 1) / piece));
     Eigen::VectorXd tau(steps), work(p);
     Eigen::Ref<Eigen::MatrixXd> in_place(qr);
-    // Eigen's blocked Householder QR, panel by panel: each panel's
-    // reflectors, as one block I - V T V', update the columns after it in
-    // pieces of about kPollWork, between which the fit may be stopped.
     typedef Eigen::Block<Eigen::Ref<Eigen::MatrixXd>, Eigen::Dynamic, Eigen::Dynamic> Part;
     WorkMeter meter(poll);
     Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> factor(panel, panel);
-    const Eigen::Index widest =
-        std::max<Eigen::Index>(panel, kPollWork / std::max<Eigen::Index>(1, 4 * rows * panel));
-    Eigen::MatrixXd vta(panel, std::min(p, widest)), tvta(panel, std::min(p, widest));
+    // Each thread's V' A and T' V' A for one piece.
+    Eigen::MatrixXd vta(panel, piece * team), tvta(panel, piece * team);
     for (Eigen::Index k = 0; k < steps; k += panel) {
         const Eigen::Index bs = std::min(steps - k, panel);
         const Eigen::Index trailing = p - k - bs, brows = rows - k;
@@ -637,17 +640,33 @@ void final_qr(const Design& x, const Column& w, const Column& z,
         auto T = factor.topLeftCorner(bs, bs);
         Eigen::internal::make_block_householder_triangular_factor(T, reflectors, coeffs);
         const Eigen::TriangularView<const Part, Eigen::UnitLower> V(reflectors);
-        const Eigen::Index piece = std::min<Eigen::Index>(
-            vta.cols(), std::max<Eigen::Index>(bs, kPollWork / std::max<Eigen::Index>(1, 4 * brows * bs)));
-        for (Eigen::Index c = 0; c < trailing; c += piece) {
-            const Eigen::Index cols = std::min(piece, trailing - c);
-            meter.add(4 * brows * bs * cols);
-            Part update = in_place.block(k, k + bs + c, brows, cols);
-            auto a = vta.topLeftCorner(bs, cols);
-            auto b = tvta.topLeftCorner(bs, cols);
-            a.noalias() = V.adjoint() * update;
-            b.noalias() = T.triangularView<Eigen::Upper>().adjoint() * a;
-            update.noalias() -= V * b;
+        const Eigen::Index pieces = (trailing + piece - 1) / piece;
+        const Eigen::Index piece_work = 4 * brows * bs * piece;
+        // Pieces a round takes, between two looks for an interrupt.
+        const Eigen::Index round = std::max<Eigen::Index>(
+            team, kPollWork / std::max<Eigen::Index>(1, piece_work));
+        for (Eigen::Index q0 = 0; q0 < pieces; q0 += round) {
+            const Eigen::Index q1 = std::min(pieces, q0 + round);
+            bool failed = false;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic) num_threads(team) if (team > 1)
+#endif
+            for (Eigen::Index q = q0; q < q1; ++q) {
+                const Eigen::Index c = q * piece, cols = std::min(piece, trailing - c);
+                const Eigen::Index slot = static_cast<Eigen::Index>(omp_get_thread_num()) * piece;
+                try {
+                    Part update = in_place.block(k, k + bs + c, brows, cols);
+                    auto a = vta.block(0, slot, bs, cols);
+                    auto b = tvta.block(0, slot, bs, cols);
+                    a.noalias() = V.adjoint() * update;
+                    b.noalias() = T.triangularView<Eigen::Upper>().adjoint() * a;
+                    update.noalias() -= V * b;
+                } catch (...) {
+                    flag(failed);
+                }
+            }
+            if (failed) throw std::bad_alloc();
+            meter.add(piece_work * (q1 - q0));
         }
     }
     Eigen::HouseholderSequence<Eigen::Ref<Eigen::MatrixXd>, Eigen::VectorXd>
