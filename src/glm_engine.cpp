@@ -341,7 +341,7 @@ public:
           parts_(p, blocks_) {}
 
     void form(const Design& x, const Eigen::VectorXd& v, Eigen::VectorXd& out) {
-        const int threads = team_size(blocks_, 1);
+        const int threads = std::min(blocks_, team_size(x.rows() * x.cols(), 1 << 16));
         (void)threads;
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
