@@ -126,12 +126,14 @@ screen_workers <- function(args) {
 # of one screened column sent.
 worker_source <- function(x, ind.row, ind.col) {
   out <- list(x = x, ind.row = ind.row, ind.col = ind.col)
-  mapped <- inherits(x, "FBM") ||
+  mapped <- inherits(x, "FBM") || inherits(x, "velto_bed") ||
     (inherits(x, "big.matrix") && requireNamespace("bigmemory", quietly = TRUE) &&
        bigmemory::is.shared(x))
   if (mapped) {
     src <- screen_source(x, NULL, ind.col)
     sent <- if (inherits(x, "big.matrix")) bigmemory::describe(x) else x
+    # A PLINK fileset goes as its .bed's path, flags and variant ids.
+    if (inherits(x, "velto_bed")) sent[c("fam", "bim")] <- list(NULL, x$bim["id"])
     out$names <- src$names
     out$column_bytes <- 0
     out$piece <- function(at) list(x = sent, ind.row = ind.row, ind.col = src$cols[at])

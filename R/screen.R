@@ -188,7 +188,13 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                          test = c("lrt", "wald", "score"),
                          missing = c("fail", "omit", "mean"),
                          firth = c("fallback", "never", "always"),
-                         ind.row = NULL, ind.col = NULL, workers = NULL) {
+                         ind.row = NULL, ind.col = NULL, workers = NULL,
+                         maf = NULL, geno = NULL, counted = c("minor", "bim")) {
+  if (missing(y)) y <- NULL
+  counted <- match.arg(counted)
+  if (screen_needs_samples(x, y, covariates, maf, geno)) {
+    return(screen_samples(as.list(environment())))
+  }
   if (!is.null(workers)) return(screen_workers(as.list(environment())))
   fam <- resolve_family(family)
   test <- match.arg(test)

@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "bed_columns.h"
 #include "columns.h"
 
 namespace velto {
@@ -30,14 +31,21 @@ public:
     ColumnBlock(const ColumnBlock&) = delete;
     ColumnBlock& operator=(const ColumnBlock&) = delete;
 
-    int rows() const { return x_.rows(); }  // the rows read, n
-    int size() const { return k_; }         // the columns of the block, k
-    bool in_place() const { return x_.in_place(); }
+    int rows() const { return bed_ ? bed_->rows() : x_.rows(); }  // the rows read, n
+    int size() const { return k_; }  // the columns of the block, k
+    bool in_place() const { return !bed_ && x_.in_place(); }
 
     // Column c (0-based, of the block) as n doubles: in x's memory, or
     // converted into buffer (n doubles) unless in_place().
     const double* column(int c, double* buffer) const {
+        if (bed_) return bed_->column(cols_[c] - 1, buffer);
         return x_.column(cols_[c] - shift_, buffer);
+    }
+
+    // Throws, naming the file, when a read of column() failed. For the
+    // calling thread, after the parallel region.
+    void check_reads() const {
+        if (bed_) bed_->check();
     }
 
 private:
@@ -46,6 +54,7 @@ private:
     std::int64_t shift_;  // what turns a 1-based column into the map's
     std::vector<int> rows0_;
     std::unique_ptr<MappedFile> map_;
+    std::unique_ptr<BedColumns> bed_;
     ColumnSource x_;
 };
 
