@@ -6,8 +6,8 @@
 
 # Whether velto_screen()'s arguments need this preparation.
 screen_needs_samples <- function(x, y, covariates, maf, geno) {
-  (inherits(x, "velto_bed") && is.null(x$flip)) || is.null(y) ||
-    is.character(y) || is.data.frame(y) || !is.null(maf) || !is.null(geno) ||
+  (inherits(x, "velto_bed") && is.null(x$flip)) || is.data.frame(y) ||
+    !is.null(maf) || !is.null(geno) ||
     !is.null(id_columns(covariates, x))
 }
 
@@ -43,6 +43,9 @@ screen_samples <- function(args) {
     unmatched[["covariates"]] <- m$unmatched
     found <- found & !is.na(m$rows)
   } else if (!is.null(covariates)) {
+    if (is.null(dim(covariates)) && is.atomic(covariates)) {
+      covariates <- matrix(covariates, ncol = 1L)
+    }
     check_covariate_rows(NROW(covariates), length(base))
   }
   unmatched[["x"]] <- sum(!found)
