@@ -30,14 +30,16 @@
 #'   `cm`, `pos`, `a1`, `a2`: the fifth and sixth columns as `a1` and `a2`),
 #'   `fam` (`fid`, `iid`, `father`, `mother`, `sex`, `pheno`) and `dim` (the
 #'   samples and variants). `dim()` gives the latter; `x[i, j]` a matrix.
-#' @seealso [velto_screen()], whose section "PLINK files" describes the scan.
+#' @seealso [velto_screen()], whose section "PLINK files and samples by id"
+#'   describes the scan.
 #' @examples
-#' \dontrun{
-#' bed <- velto_bed("cohort.bed")
+#' bed <- velto_bed(system.file("extdata", "example.bed", package = "velto"))
 #' bed
-#' g <- bed[1:5, 1:3]
-#' s <- velto_screen(bed, covariates = pcs, test = "wald", missing = "omit")
-#' }
+#' bed[1:4, 1:3]
+#' cov <- read.table(system.file("extdata", "example.cov", package = "velto"),
+#'                   header = TRUE)
+#' s <- velto_screen(bed, covariates = cov, test = "wald", missing = "omit")
+#' head(s[order(s$p.value), ], 3)
 #' @export
 velto_bed <- function(file) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {

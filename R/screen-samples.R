@@ -100,8 +100,10 @@ screen_samples <- function(args) {
     rownames(part) <- NULL
     part
   }
-  args$ind.row <- base[complete]
-  args$ind.col <- cols[keep]
+  # Every row or column, as NULL: read whole, a variant is decoded a byte
+  # at a time rather than a sample at a time.
+  args$ind.row <- if (is.null(args$ind.row) && all(complete)) NULL else base[complete]
+  args$ind.col <- if (is.null(args$ind.col) && all(keep)) NULL else cols[keep]
   args$maf <- args$geno <- NULL
   res <- do.call(velto_screen, args)
 
