@@ -112,6 +112,11 @@ screen_samples <- function(args) {
   attr(res, "unmatched") <- unmatched
   if (!is.null(maf) || !is.null(geno)) attr(res, "filtered") <- filtered
   if (bed) attr(res, "counted") <- args$counted
+  state <- attr(res, "velto.resume", exact = TRUE)
+  if (!is.null(state)) {
+    state$prepared <- list(x = args$x, y = args$y)
+    attr(res, "velto.resume") <- state
+  }
   res
 }
 

@@ -169,7 +169,10 @@ worker_source <- function(x, ind.row, ind.col) {
 #' screening of all columns in one process.
 #'
 #' @param result The data frame returned by [velto_screen()] with `workers`.
-#' @param x,y The same predictors and response as in the first call.
+#' @param x,y The same predictors and response as in the first call. After
+#'   a scan of a [velto_bed()] or of samples matched by id, `result` keeps
+#'   the genotypes and trait as they were matched, and these are not read
+#'   (`y` may be omitted).
 #' @param workers Where to run the failed ranges: `NULL` for this process, a
 #'   cluster, or `"future"`, as in [velto_screen()]; it need not be the
 #'   first call's.
@@ -203,6 +206,12 @@ velto_screen_resume <- function(result, x, y, workers = NULL) {
     return(result)
   }
   if (!is.null(workers)) check_workers(workers)
+  # A scan prepared from samples by id (a PLINK fileset's, say) reruns on
+  # what its ranges were given.
+  if (!is.null(state$prepared)) {
+    x <- state$prepared$x
+    y <- state$prepared$y
+  }
   src <- worker_source(x, state$ind.row, state$ind.col)
   if (!identical(src$names, result$column)) {
     stop(sprintf("x has %d screened column%s, not the %d columns of the screening in result; pass the same x as in the first call.",
@@ -250,7 +259,7 @@ finish_ranges <- function(rows, state, src, y, workers) {
     at <- state$ranges$first[r]:state$ranges$last[r]
     if (is.null(done$error[[k]])) {
       part <- done$value[[k]]$frame
-      for (nm in names(rows)) rows[[nm]][at] <- part[[nm]]
+      for (nm in intersect(names(rows), names(part))) rows[[nm]][at] <- part[[nm]]
       if (length(done$value[[k]]$warnings)) {
         said <- c(said, sprintf("  columns %d-%d: %s", at[1L], at[length(at)],
                                 done$value[[k]]$warnings))

@@ -257,7 +257,11 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                          firth = c("fallback", "never", "always"),
                          ind.row = NULL, ind.col = NULL, workers = NULL,
                          maf = NULL, geno = NULL, counted = c("minor", "bim")) {
-  if (missing(y)) y <- NULL
+  if (missing(y)) {
+    # A PLINK fileset's trait may be its .fam's phenotype.
+    if (!inherits(x, "velto_bed")) stop('argument "y" is missing, with no default', call. = FALSE)
+    y <- NULL
+  }
   counted <- match.arg(counted)
   if (screen_needs_samples(x, y, covariates, maf, geno)) {
     return(screen_samples(as.list(environment())))

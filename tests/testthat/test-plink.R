@@ -190,6 +190,14 @@ test_that("a fileset is screened on workers as in this process", {
   there <- velto_screen(bed, covariates = cov, test = "wald", missing = "omit",
                         workers = cl)
   expect_identical(there, here)
+  # A failed range reruns on the prepared fileset and trait.
+  opts <- options(velto.worker_hook = function(first, last) if (first == 1L) stop("lost"))
+  expect_warning(part <- velto_screen(bed, covariates = cov, test = "wald",
+                                      missing = "omit", workers = cl),
+                 "column ranges failed")
+  options(opts)
+  expect_true(is.na(part$estimate[1]) && !is.na(part$chr[1]))
+  expect_identical(velto_screen_resume(part, bed), here)
 })
 
 test_that("the counted allele and the test agree with plink2 --glm", {
