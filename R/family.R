@@ -2,6 +2,53 @@
 # Everything here runs before any native code, so a bad argument is reported
 # in R's terms rather than as whatever the routines would make of it.
 
+# The families and links native code evaluates, by the codes they cross into
+# it with: src/family.h holds the same table, and .onLoad compares the two,
+# so that neither can be renumbered alone. A family's entry gives its
+# variance function (as quasi() names it), whether its dispersion is
+# estimated (fixed at 1 for binomial and poisson only, as summary.glm
+# decides), its stats constructor and `edge`, glm.fit's warning about fitted
+# means at the edge of the range for the families glm.fit warns for, and
+# `counts` that its initialize also takes cbind(successes, failures). The
+# quasi families share their parent's variance function.
+native_links <- c(logit = 1L, probit = 2L, cauchit = 3L, log = 4L,
+                  cloglog = 5L, identity = 6L, inverse = 7L, sqrt = 8L,
+                  "1/mu^2" = 9L)
+
+native_families <- list(
+  binomial = list(code = 1L, variance = "mu(1-mu)", dispersion = FALSE,
+                  counts = TRUE, make = stats::binomial, edge = function(mu, eps) {
+    if (any(mu > 1 - eps) || any(mu < eps))
+      "glm.fit: fitted probabilities numerically 0 or 1 occurred"
+  }),
+  quasibinomial = list(code = 2L, variance = "mu(1-mu)", dispersion = TRUE,
+                       counts = TRUE, make = stats::quasibinomial),
+  poisson = list(code = 3L, variance = "mu", dispersion = FALSE,
+                 make = stats::poisson, edge = function(mu, eps) {
+    if (any(mu < eps)) "glm.fit: fitted rates numerically 0 occurred"
+  }),
+  quasipoisson = list(code = 4L, variance = "mu", dispersion = TRUE,
+                      make = stats::quasipoisson),
+  Gamma = list(code = 5L, variance = "mu^2", dispersion = TRUE,
+               make = stats::Gamma),
+  gaussian = list(code = 6L, variance = "constant", dispersion = TRUE,
+                  make = stats::gaussian),
+  inverse.gaussian = list(code = 7L, variance = "mu^3", dispersion = TRUE,
+                          make = stats::inverse.gaussian)
+)
+
+# Errors unless the table above is the compiled library's.
+check_family_codes <- function(links = native_links,
+                               families = native_families) {
+  field <- function(name, type) vapply(families, `[[`, type, name, USE.NAMES = FALSE)
+  family_check(links, names(families), field("code", integer(1)),
+               field("variance", character(1)), field("dispersion", logical(1)))
+}
+
+.onLoad <- function(libname, pkgname) {
+  check_family_codes()
+}
+
 # What velto fits, one entry per family. `glm` is the stats family object that
 # supplies the deviance residuals, the AIC and the inverse link, so the null
 # deviance and logLik follow glm's own definitions. The screening counters
@@ -9,13 +56,15 @@
 # equations into each routine's maxiters (velto_fit runs the IRLS engine,
 # which counts solves as glm does). For the
 # adjusted screening, `adjusted` is the family's code in the native engine,
-# `dispersion` says whether the dispersion is estimated (tests use F and t
-# rather than chi-squared and normal) and `separable` whether a column can
-# separate the responses (then Firth's fit applies and the rows say so).
+# `dispersion` (native_families') says whether the dispersion is estimated
+# (tests use F and t rather than chi-squared and normal) and `separable`
+# whether a column can separate the responses (then Firth's fit applies and
+# the rows say so).
 velto_families <- list(
   binomial = list(
     name = "binomial", glm = stats::binomial(),
-    adjusted = 0L, dispersion = FALSE, separable = TRUE,
+    adjusted = 0L, dispersion = native_families$binomial$dispersion,
+    separable = TRUE,
     screen = function(x, y, tol, maxiters, parallel) {
       logis_new(x, y, tol, maxiters, parallel)
     },
@@ -26,7 +75,8 @@ velto_families <- list(
   ),
   poisson = list(
     name = "poisson", glm = stats::poisson(),
-    adjusted = 1L, dispersion = FALSE, separable = FALSE,
+    adjusted = 1L, dispersion = native_families$poisson$dispersion,
+    separable = FALSE,
     screen = function(x, y, tol, maxiters, parallel) {
       poiss_new(x, y, tol, maxiters, parallel)
     },
@@ -37,7 +87,8 @@ velto_families <- list(
   ),
   gamma = list(
     name = "gamma", glm = stats::Gamma(link = "log"),
-    adjusted = 2L, dispersion = TRUE, separable = FALSE,
+    adjusted = 2L, dispersion = native_families$Gamma$dispersion,
+    separable = FALSE,
     screen = function(x, y, tol, maxiters, parallel) {
       gammas_new(x, y, tol, maxiters, parallel)
     },
@@ -80,17 +131,27 @@ resolve_family <- function(family) {
 # velto_fit's family: a stats family object as is (any family and link, a
 # user's own included), a constructor called, or one of velto's names, the
 # entry of velto_families. A family that has an entry there keeps it, for
-# its checks of the response.
+# its checks of the response. A family whose response glm also takes as
+# counts (binomial) takes proportions with weights and cbind(successes,
+# failures) here too.
 fit_family <- function(family) {
-  if (is.character(family)) return(resolve_family(family))
-  if (is.function(family)) family <- family()
-  if (!inherits(family, "family")) {
-    stop("family must be a single name or a family object such as binomial(link = \"probit\") or Gamma(link = \"log\").",
-         call. = FALSE)
+  fam <- if (is.character(family)) resolve_family(family) else {
+    if (is.function(family)) family <- family()
+    if (!inherits(family, "family")) {
+      stop("family must be a single name or a family object such as binomial(link = \"probit\") or Gamma(link = \"log\").",
+           call. = FALSE)
+    }
+    entry <- tryCatch(resolve_family(family), error = function(e) NULL)
+    if (is.null(entry)) list(name = family$family, glm = family) else entry
   }
-  entry <- tryCatch(resolve_family(family), error = function(e) NULL)
-  if (!is.null(entry)) return(entry)
-  list(name = family$family, glm = family)
+  name <- fam$glm$family
+  if (is.character(name) && length(name) == 1L &&
+      isTRUE(native_families[[name]]$counts)) {
+    fam$counts <- TRUE
+    fam$y_ok <- function(y) y >= 0 & y <= 1
+    fam$y_range <- "between 0 and 1 (0 or 1, or the proportion of successes with the numbers of trials as weights)"
+  }
+  fam
 }
 
 # x as a matrix, refusing anything but numbers, and its column names (x1, x2,
@@ -129,8 +190,18 @@ as_design <- function(x) {
 }
 
 # y as a plain double vector: numbers, logicals, or (binomial) a two-level
-# factor whose first level is failure, as glm reads it.
+# factor whose first level is failure, as glm reads it; for a family that
+# takes counts (velto_fit's binomial), cbind(successes, failures) as a double
+# matrix, which the family's initialize turns into proportions and weights.
 as_response <- function(y, fam) {
+  if (isTRUE(fam$counts) && is.matrix(y)) {
+    if (ncol(y) != 2L || !is.numeric(y)) {
+      stop(sprintf("y is a %s matrix with %d column%s; a matrix response of the %s family has two numeric columns, cbind(successes, failures).",
+                   typeof(y), ncol(y), if (ncol(y) == 1L) "" else "s",
+                   fam$name), call. = FALSE)
+    }
+    return(matrix(as.double(y), ncol = 2L))
+  }
   if (is.factor(y)) {
     if (fam$name != "binomial") {
       stop(sprintf("y is a factor; the %s family needs numbers.", fam$name),
@@ -143,8 +214,9 @@ as_response <- function(y, fam) {
     return(as.double(unclass(y) - 1L))
   }
   if (!(is.numeric(y) || is.logical(y)) || !is.null(dim(y)) || is.object(y)) {
-    stop(sprintf("y must be a numeric, integer or logical vector%s, not %s.",
+    stop(sprintf("y must be a numeric, integer or logical vector%s%s, not %s.",
                  if (fam$name == "binomial") " or a two-level factor" else "",
+                 if (isTRUE(fam$counts)) ", or a two-column matrix cbind(successes, failures)" else "",
                  describe(y)), call. = FALSE)
   }
   as.double(y)
@@ -208,23 +280,25 @@ show_value <- function(v) {
   format(v)
 }
 
-# The checked inputs of both functions: x with column names, y as doubles,
+# The checked inputs of both functions: x with column names, y as doubles
+# (velto_fit's binomial: a vector, or a matrix of successes and failures),
 # the rows with missing values found (dropped by the fit, refused by the
 # screening), and the response range checked on the remaining rows.
 prepare_inputs <- function(x, y, fam, na_drop, weights = NULL, offset = NULL) {
   design <- as_design(x)
   x <- design$x
   y <- as_response(y, fam)
-  if (length(y) != nrow(x)) {
-    stop(sprintf("y has length %d but x has %d rows; they must match.",
-                 length(y), nrow(x)), call. = FALSE)
+  if (NROW(y) != nrow(x)) {
+    stop(sprintf("y has %s %d but x has %d rows; they must match.",
+                 if (is.matrix(y)) "rows" else "length", NROW(y), nrow(x)),
+         call. = FALSE)
   }
   check_finite(x, "x", design$names)
-  check_finite(y, "y")
-  rows_na <- is.na(y)
+  check_finite(y, "y", c("successes", "failures"))
+  rows_na <- if (is.matrix(y)) rowSums(is.na(y)) > 0 else is.na(y)
   if (anyNA(x)) rows_na <- rows_na | rowSums(is.na(x)) > 0
-  weights <- row_values(weights, "weights", length(y), 1)
-  offset <- row_values(offset, "offset", length(y), 0)
+  weights <- row_values(weights, "weights", NROW(y), 1)
+  offset <- row_values(offset, "offset", NROW(y), 0)
   if (any(weights < 0, na.rm = TRUE)) {
     stop("weights must be non-negative; ", sum(weights < 0, na.rm = TRUE),
          " are negative.", call. = FALSE)
@@ -240,12 +314,19 @@ prepare_inputs <- function(x, y, fam, na_drop, weights = NULL, offset = NULL) {
     }
     omitted <- structure(which(rows_na), class = "omit")
     x <- x[!rows_na, , drop = FALSE]
-    y <- y[!rows_na]
+    y <- if (is.matrix(y)) y[!rows_na, , drop = FALSE] else y[!rows_na]
     weights <- weights[!rows_na]
     offset <- offset[!rows_na]
   }
+  if (is.matrix(y) && any(y < 0)) {
+    bad <- rowSums(y < 0) > 0
+    stop(sprintf("y: the counts of successes and failures must be non-negative; %d row%s %s not (the first is row %d).",
+                 sum(bad), if (sum(bad) > 1L) "s" else "",
+                 if (sum(bad) > 1L) "are" else "is",
+                 seq_along(rows_na)[!rows_na][which(bad)[1L]]), call. = FALSE)
+  }
   # Other families check their response in their own initialize.
-  ok <- if (is.null(fam$y_ok)) TRUE else fam$y_ok(y)
+  ok <- if (is.null(fam$y_ok) || is.matrix(y)) TRUE else fam$y_ok(y)
   if (!all(ok)) {
     first <- which(!ok)[1L]
     stop(sprintf("y must be %s for the %s family; %d value%s %s not (the first, %s, is element %d).",
@@ -285,37 +366,14 @@ null_deviance <- function(y, fam) {
   sum(fam$glm$dev.resids(y, rep(mean(y), length(y)), rep(1, length(y))))
 }
 
-# The families and links stats defines, as the codes velto's IRLS engine
-# (velto_glm_fit) evaluates natively. A family maps to its variance function
-# (the quasi families share their parent's, their dispersion being estimated
-# by summary.glm); `edge` is glm.fit's warning about fitted means at the
-# edge of the range, for the families glm.fit warns for.
-glm_links <- c(logit = 1L, probit = 2L, cauchit = 3L, log = 4L, cloglog = 5L,
-               identity = 6L, inverse = 7L, sqrt = 8L, "1/mu^2" = 9L)
-
-glm_families <- list(
-  binomial = list(variance = 1L, make = stats::binomial, edge = function(mu, eps) {
-    if (any(mu > 1 - eps) || any(mu < eps))
-      "glm.fit: fitted probabilities numerically 0 or 1 occurred"
-  }),
-  quasibinomial = list(variance = 1L, make = stats::quasibinomial),
-  poisson = list(variance = 2L, make = stats::poisson, edge = function(mu, eps) {
-    if (any(mu < eps)) "glm.fit: fitted rates numerically 0 occurred"
-  }),
-  quasipoisson = list(variance = 2L, make = stats::quasipoisson),
-  Gamma = list(variance = 3L, make = stats::Gamma),
-  gaussian = list(variance = 4L, make = stats::gaussian),
-  inverse.gaussian = list(variance = 5L, make = stats::inverse.gaussian)
-)
-
-# The engine's codes c(link, variance) for a family object that is stats' own
-# family with one of its own links, or NULL: any other family (one of its
+# The native codes c(family, link) of a family object that is stats' own
+# family with one of stats' links, or NULL: any other family (one of its
 # functions replaced, another package's, a user's) is evaluated through its
 # own R functions. The functions are compared by their bodies, since each
 # call of a family constructor makes new closures.
 native_glm_family <- function(family) {
-  entry <- glm_families[[family$family]]
-  link <- glm_links[family$link]
+  entry <- native_families[[family$family]]
+  link <- native_links[family$link]
   if (is.null(entry) || is.na(link)) return(NULL)
   reference <- tryCatch(entry$make(link = family$link), error = function(e) NULL)
   if (is.null(reference)) return(NULL)
@@ -323,11 +381,11 @@ native_glm_family <- function(family) {
   same <- function(f) identical(code(family[[f]]), code(reference[[f]]))
   parts <- c("linkinv", "mu.eta", "variance", "dev.resids", "valideta", "validmu")
   if (!all(vapply(parts, same, logical(1)))) return(NULL)
-  c(unname(link), entry$variance)
+  c(entry$code, unname(link))
 }
 
 # glm.fit's warning about fitted means at the edge, NULL when it has none.
 glm_edge_warning <- function(family, mu) {
-  edge <- glm_families[[family$family]]$edge
+  edge <- native_families[[family$family]]$edge
   if (is.null(edge)) NULL else edge(mu, 10 * .Machine$double.eps)
 }

@@ -2,9 +2,11 @@
 #'
 #' Fits one generalised linear model with an intercept on all columns of `x`,
 #' with velto's native IRLS engine (the one [velto_glm_fit()] runs). The
-#' result behaves like a `glm` fit: it has `print`, `summary`, `coef`,
-#' `vcov`, `confint`, `predict`, `logLik` (and so `AIC` and `BIC`), `nobs`
-#' and `deviance` methods, and its numbers are those of a fully converged
+#' result, of class `"velto_fit"`, behaves like a `glm` fit: it has
+#' `print`, `summary`, `coef`, `vcov`, `confint`, `predict` (with
+#' `se.fit`), `fitted`, `residuals` (of every type), `weights` (prior and
+#' working), `family`, `logLik` (and so `AIC` and `BIC`), `nobs` and
+#' `deviance` methods, and its numbers are those of a fully converged
 #' `glm(y ~ x, family, weights = weights, offset = offset)`.
 #'
 #' @param x The predictors: a numeric, integer or logical matrix, a data frame
@@ -12,7 +14,9 @@
 #'   coefficient names; unnamed columns are called `x1`, `x2`, ... as `glm`
 #'   names the columns of a matrix term. An intercept is always added.
 #' @param y The response, one value per row of `x`: for `"binomial"` 0/1,
-#'   logical or a two-level factor (first level failure); non-negative
+#'   logical or a two-level factor (first level failure), or as in `glm`
+#'   the proportion of successes with the numbers of trials as `weights`,
+#'   or a two-column matrix `cbind(successes, failures)`; non-negative
 #'   counts for `"poisson"`; positive values for `"gamma"`; for another
 #'   family what its `initialize` accepts (as in [stats::glm()]).
 #' @param family Any stats family object, with any of its links
@@ -70,17 +74,23 @@
 #' a forked worker (`parallel::mclapply()`, a multicore plan) velto runs on
 #' one thread; see [velto_screen()].
 #'
-#' @return An object of class `"velto_glm"`, a list with `coefficients`
+#' @return An object of class `"velto_fit"`, a list with `coefficients`
 #'   (named, intercept first, `NA` where aliased), `vcov` (with dimnames),
-#'   `se`, `deviance`, `null.deviance`, `df.residual`, `df.null`,
-#'   `dispersion` (1, or the Pearson estimate), `iter` (solves performed),
-#'   `converged`, `aic`, `rank`, `family` (the stats family object), `call`,
-#'   `nobs` (rows of positive weight used), `na.action` (`NULL` when no row
-#'   was dropped), `tol`, `maxiters`, `fitted.values`, `linear.predictors`,
-#'   `prior.weights` and `offset` (on the rows kept).
+#'   `cov.unscaled` (`vcov` before scaling by the dispersion), `se`,
+#'   `deviance`, `null.deviance`, `df.residual`, `df.null`, `dispersion`
+#'   (1, or the Pearson estimate), `iter` (solves performed), `converged`,
+#'   `aic`, `rank`, `family` (the stats family object), `call`, `nobs` (rows
+#'   of positive weight used), `na.action` (`NULL` when no row was dropped),
+#'   `tol`, `maxiters`, and on the rows kept, as `glm` names them:
+#'   `fitted.values`, `linear.predictors`, `residuals` (the working
+#'   residuals), `weights` (the working weights, at the final
+#'   coefficients), `prior.weights` and `y` (for a binomial count matrix,
+#'   the trials and the proportions of successes), `offset`, and `x` (the
+#'   columns of `x` used, without the intercept).
 #' @seealso [velto_screen()] for one small model per column;
-#'   [summary.velto_glm()], [predict.velto_glm()], [confint.velto_glm()],
-#'   [logLik.velto_glm()].
+#'   [summary.velto_fit()], [predict.velto_fit()],
+#'   [residuals.velto_fit()], [confint.velto_fit()],
+#'   [logLik.velto_fit()].
 #' @examples
 #' x <- as.matrix(infert[, c("age", "parity", "induced", "spontaneous")])
 #' fit <- velto_fit(x, infert$case, family = "binomial")
@@ -94,6 +104,12 @@
 #' ins <- MASS::Insurance
 #' x <- model.matrix(~ District + Group + Age, ins)[, -1]
 #' velto_fit(x, ins$Claims, poisson(), offset = log(ins$Holders))
+#'
+#' # Binomial proportions with the numbers of trials as weights, or counts.
+#' x <- model.matrix(~ agegp + tobgp + alcgp, esoph)[, -1]
+#' n <- esoph$ncases + esoph$ncontrols
+#' velto_fit(x, esoph$ncases / n, "binomial", weights = n)
+#' velto_fit(x, cbind(esoph$ncases, esoph$ncontrols), "binomial")
 #' @export
 velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                       weights = NULL, offset = NULL) {
@@ -103,12 +119,14 @@ velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
   maxiters <- check_maxiters(maxiters)
   d <- prepare_inputs(x, y, fam, na_drop = TRUE, weights = weights,
                       offset = offset)
-  used <- sum(d$weights > 0)
+  # The weights glm's binomial initialize makes of cbind(successes, failures).
+  trials <- if (is.matrix(d$y)) rowSums(d$y) else 1
+  used <- sum(d$weights * trials > 0)
   rank <- ncol(d$x) + 1L
   if (used <= rank) {
     stop(sprintf("x has %d complete row%s%s for %d coefficients; velto_fit needs more rows than coefficients.",
                  used, if (used == 1L) "" else "s",
-                 if (any(d$weights == 0)) " of positive weight" else "", rank),
+                 if (any(d$weights * trials == 0)) " of positive weight" else "", rank),
          call. = FALSE)
   }
   names_coef <- c("(Intercept)", d$names)
@@ -118,7 +136,8 @@ velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
     glm_fit_engine(design, d$y, d$weights, NULL, NULL, NULL, d$offset,
                    fam$glm, list(epsilon = tol, maxit = maxiters),
                    intercept = TRUE, singular.ok = TRUE,
-                   step_epsilon = fit_step_epsilon, with_qr = FALSE),
+                   step_epsilon = fit_step_epsilon, with_qr = FALSE,
+                   newton = TRUE),
     warning = function(w) {
       msg <- conditionMessage(w)
       msg <- if (startsWith(msg, "glm.fit: algorithm did not converge")) {
@@ -147,41 +166,46 @@ velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                               list(epsilon = tol, maxit = maxiters),
                               intercept = TRUE, singular.ok = TRUE,
                               step_epsilon = fit_step_epsilon,
-                              with_qr = FALSE)$deviance
+                              with_qr = FALSE, newton = TRUE)$deviance
   }
-  # The covariance at the final coefficients (glm's comes from the weights
-  # of its last solve, one step before them).
+  # The working weights and the covariance at the final coefficients (glm's
+  # come from the weights of its last solve, one step before them). y and
+  # the prior weights are those the family's initialize made (a binomial
+  # count matrix becomes proportions, its trials weights), as glm keeps them.
   f <- fam$glm
   eta <- fit$linear.predictors
   mu <- fit$fitted.values
-  good <- d$weights > 0
-  w <- d$weights * f$mu.eta(eta)^2 / f$variance(mu)
+  y <- fit$y
+  prior <- fit$prior.weights
+  good <- prior > 0
+  w <- prior * f$mu.eta(eta)^2 / f$variance(mu)
   df_res <- used - fit$rank
   dispersion <- if (!estimates_dispersion(f)) 1
                 else if (df_res > 0) {
-                  sum((d$weights * (d$y - mu)^2 / f$variance(mu))[good]) / df_res
+                  sum((prior * (y - mu)^2 / f$variance(mu))[good]) / df_res
                 } else NaN
   # From the QR of sqrt(w) X, as glm's: the normal equations would square
   # the condition number of the design.
-  vc <- matrix(NA_real_, rank, rank, dimnames = list(names_coef, names_coef))
+  unscaled <- matrix(NA_real_, rank, rank, dimnames = list(names_coef, names_coef))
   if (fit$rank > 0L) {
     q <- glm_qr(design, w, numeric(length(w)), as.integer(good), fit$pivot, NULL)
     r <- q$qr[seq_len(fit$rank), seq_len(fit$rank), drop = FALSE]
-    vc[kept, kept] <- dispersion * chol2inv(r)
+    unscaled[kept, kept] <- chol2inv(r)
   }
+  vc <- dispersion * unscaled
   converged <- fit$converged && all(is.finite(beta[kept]))
 
   structure(list(
-    coefficients = beta, vcov = vc,
+    coefficients = beta, vcov = vc, cov.unscaled = unscaled,
     se = stats::setNames(sqrt(diag(vc)), names_coef),
     deviance = fit$deviance, null.deviance = nulldev,
     df.residual = df_res, df.null = fit$df.null, dispersion = dispersion,
     iter = fit$iter, converged = converged, aic = fit$aic, rank = fit$rank,
     family = f, call = call, nobs = used, na.action = d$omitted,
     tol = tol, maxiters = maxiters,
-    fitted.values = mu, linear.predictors = eta,
-    prior.weights = d$weights, offset = d$offset
-  ), class = "velto_glm")
+    fitted.values = mu, linear.predictors = eta, residuals = fit$residuals,
+    weights = w, prior.weights = prior, y = y, offset = d$offset, x = d$x
+  ), class = "velto_fit")
 }
 
 # The rule velto_fit adds to glm's: the last step's squared length in the
@@ -191,14 +215,19 @@ velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
 # still move by far more).
 fit_step_epsilon <- 1e-20
 
-# "z" for the families whose dispersion is fixed at 1, "t" for Gamma's
-# estimated one, as summary.glm chooses.
-stat_kind <- function(object) {
-  if (estimates_dispersion(object$family)) "t" else "z"
-}
-
 estimates_dispersion <- function(family) {
   !family$family %in% c("binomial", "poisson")
+}
+
+# The dispersion summary and predict use: the fit's, or one given.
+fit_dispersion <- function(object, dispersion) {
+  if (is.null(dispersion)) return(object$dispersion)
+  if (!is.numeric(dispersion) || length(dispersion) != 1L ||
+      !is.finite(dispersion) || dispersion <= 0) {
+    stop(sprintf("dispersion must be NULL or a single positive number, not %s.",
+                 show_value(dispersion)), call. = FALSE)
+  }
+  as.double(dispersion)
 }
 
 family_label <- function(object) {
@@ -209,17 +238,26 @@ family_label <- function(object) {
 #'
 #' `print` shows the call, the coefficients and the deviances; `summary` adds
 #' the coefficient table of `summary.glm`: estimate, standard error, z value
-#' (binomial, Poisson) or t value (Gamma, on the residual degrees of freedom)
-#' and its two-sided p-value, with the dispersion used.
+#' (binomial, Poisson, or a dispersion given) or t value (families whose
+#' dispersion is estimated, on the residual degrees of freedom) and its
+#' two-sided p-value, with the dispersion used.
 #'
-#' @param x,object A `"velto_glm"` fit from [velto_fit()], or its summary.
+#' @param x,object A `"velto_fit"` fit from [velto_fit()], or its summary.
+#' @param dispersion The dispersion to use; `NULL` for the fit's (1 for the
+#'   binomial and Poisson families, otherwise the Pearson estimate), as
+#'   `summary.glm` takes it.
 #' @param digits Significant digits to print.
 #' @param signif.stars Whether to mark p-values with stars.
 #' @param ... Passed on to [stats::printCoefmat()] when printing a summary;
 #'   unused otherwise.
-#' @return `summary` returns an object of class `"summary.velto_glm"` holding
-#'   `coefficients` (the table), `dispersion`, the deviances and degrees of
-#'   freedom, `aic`, `iter`, `converged`, `call`, `family` and `na.action`.
+#' @return `summary` returns an object of class `"summary.velto_fit"` with
+#'   the components of `summary.glm`'s: `coefficients` (the table, one row
+#'   per coefficient that is not aliased), `aliased` (a named logical
+#'   vector), `dispersion`, `df` (the rank, the residual degrees of freedom
+#'   and the number of coefficients), `cov.unscaled` and `cov.scaled`
+#'   (without the aliased coefficients), `deviance.resid`, `deviance`,
+#'   `null.deviance`, `df.residual`, `df.null`, `aic`, `iter`, `call` and
+#'   `family`, and besides them `converged`, `maxiters` and `na.action`.
 #'   The `print` methods return their argument invisibly.
 #' @examples
 #' fit <- velto_fit(infert[, c("age", "parity", "induced", "spontaneous")],
@@ -228,33 +266,51 @@ family_label <- function(object) {
 #' s <- summary(fit)
 #' s
 #' s$coefficients[, "Pr(>|z|)"]
+#' s$cov.scaled
 #' @export
-summary.velto_glm <- function(object, ...) {
-  kind <- stat_kind(object)
-  est <- object$coefficients
-  se <- object$se
+summary.velto_fit <- function(object, dispersion = NULL, ...) {
+  # As summary.glm: a dispersion given is known, so the tests are z tests.
+  estimated <- is.null(dispersion) && estimates_dispersion(object$family)
+  dispersion <- fit_dispersion(object, dispersion)
+  aliased <- is.na(object$coefficients)
+  est <- object$coefficients[!aliased]
+  unscaled <- object$cov.unscaled[!aliased, !aliased, drop = FALSE]
+  scaled <- dispersion * unscaled
+  se <- sqrt(diag(scaled))
   stat <- est / se
-  p <- if (kind == "z") 2 * stats::pnorm(-abs(stat))
-       else 2 * stats::pt(-abs(stat), object$df.residual)
+  kind <- if (estimated) "t" else "z"
+  p <- if (estimated) 2 * stats::pt(-abs(stat), object$df.residual)
+       else 2 * stats::pnorm(-abs(stat))
   tab <- cbind(est, se, stat, p)
   dimnames(tab) <- list(names(est), c("Estimate", "Std. Error",
                                       paste(kind, "value"),
                                       sprintf("Pr(>|%s|)", kind)))
-  keep <- c("call", "family", "dispersion", "deviance", "null.deviance",
-            "df.residual", "df.null", "aic", "iter", "converged", "na.action",
+  keep <- c("call", "family", "deviance", "aic", "df.residual",
+            "null.deviance", "df.null", "iter", "converged", "na.action",
             "maxiters")
-  structure(c(list(coefficients = tab), object[keep]),
-            class = "summary.velto_glm")
+  structure(c(object[keep], list(
+    deviance.resid = stats::residuals(object, type = "deviance"),
+    coefficients = tab, aliased = aliased, dispersion = dispersion,
+    df = c(object$rank, object$df.residual, length(aliased)),
+    cov.unscaled = unscaled, cov.scaled = scaled
+  )), class = "summary.velto_fit")
 }
 
-#' @rdname summary.velto_glm
+#' @rdname summary.velto_fit
 #' @export
-print.summary.velto_glm <- function(x, digits = max(3L, getOption("digits") - 3L),
+print.summary.velto_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
                                     signif.stars = getOption("show.signif.stars"),
                                     ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat("Coefficients:\n")
-  stats::printCoefmat(x$coefficients, digits = digits,
+  tab <- x$coefficients
+  if (any(x$aliased)) {
+    cat("Coefficients: (", sum(x$aliased),
+        " not defined because of singularities)\n", sep = "")
+    tab <- matrix(NA_real_, length(x$aliased), ncol(tab),
+                  dimnames = list(names(x$aliased), colnames(tab)))
+    tab[!x$aliased, ] <- x$coefficients
+  } else cat("Coefficients:\n")
+  stats::printCoefmat(tab, digits = digits,
                       signif.stars = signif.stars, na.print = "NA", ...)
   cat(sprintf("\n(Dispersion parameter for %s family taken to be %s)\n\n",
               x$family$family, format(x$dispersion)))
@@ -281,9 +337,9 @@ print_deviances <- function(x, digits) {
   }
 }
 
-#' @rdname summary.velto_glm
+#' @rdname summary.velto_fit
 #' @export
-print.velto_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.velto_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Family: ", family_label(x), "\n\n", sep = "")
   cat("Coefficients:\n")
@@ -299,7 +355,7 @@ print.velto_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 
 #' Coefficients and their covariance matrix
 #'
-#' @param object A `"velto_glm"` fit from [velto_fit()].
+#' @param object A `"velto_fit"` fit from [velto_fit()].
 #' @param ... Unused.
 #' @return `coef`: the named coefficients, intercept first. `vcov`: their
 #'   covariance matrix with dimnames, scaled by the dispersion (the Gamma
@@ -309,18 +365,18 @@ print.velto_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 #' coef(fit)
 #' vcov(fit)
 #' @export
-coef.velto_glm <- function(object, ...) object$coefficients
+coef.velto_fit <- function(object, ...) object$coefficients
 
-#' @rdname coef.velto_glm
+#' @rdname coef.velto_fit
 #' @export
-vcov.velto_glm <- function(object, ...) object$vcov
+vcov.velto_fit <- function(object, ...) object$vcov
 
 #' Wald confidence intervals for the coefficients
 #'
 #' Intervals estimate +/- a normal quantile times the standard error, as
 #' [stats::confint.default()] computes them for a `glm` fit.
 #'
-#' @param object A `"velto_glm"` fit from [velto_fit()].
+#' @param object A `"velto_fit"` fit from [velto_fit()].
 #' @param parm Coefficients to give intervals for, by name or position; all by
 #'   default.
 #' @param level The confidence level.
@@ -332,7 +388,7 @@ vcov.velto_glm <- function(object, ...) object$vcov
 #' confint(fit)
 #' confint(fit, "x1", level = 0.9)
 #' @export
-confint.velto_glm <- function(object, parm, level = 0.95, ...) {
+confint.velto_fit <- function(object, parm, level = 0.95, ...) {
   est <- object$coefficients
   if (missing(parm)) parm <- names(est)
   else if (is.numeric(parm)) parm <- names(est)[parm]
@@ -349,58 +405,163 @@ confint.velto_glm <- function(object, parm, level = 0.95, ...) {
 
 #' Predictions from a velto fit
 #'
-#' @param object A `"velto_glm"` fit from [velto_fit()].
+#' As [stats::predict.glm()]: the linear predictor or the fitted mean, and
+#' with `se.fit = TRUE` their standard errors, from the covariance of the
+#' coefficients (on the response scale by the delta method, the standard
+#' error of the link times `|d mu / d eta|`).
+#'
+#' @param object A `"velto_fit"` fit from [velto_fit()].
 #' @param newdata A matrix or data frame of predictors. Its columns are
 #'   matched to the coefficients by name when it has all of them, otherwise by
 #'   position (it must then have as many columns as the fit). Left out, the
 #'   fitted rows are predicted.
 #' @param type `"link"` for the linear predictor, `"response"` for the fitted
 #'   mean (probability, rate or mean).
+#' @param se.fit Whether to return standard errors too.
+#' @param dispersion The dispersion the standard errors use; `NULL` for the
+#'   fit's, as in [summary.velto_fit()].
 #' @param offset For `newdata`, its offset, one number per row (or one for
 #'   all); `NULL` for none. The fitted rows carry the fit's own offset.
 #' @param ... Unused.
-#' @return A numeric vector with one prediction per row of `newdata`; rows
-#'   with missing predictors give `NA`.
+#' @return With `se.fit = FALSE`, a numeric vector with one prediction per
+#'   row of `newdata`; rows with missing predictors give `NA`. With `se.fit =
+#'   TRUE`, as `predict.glm`, a list of `fit` (those predictions), `se.fit`
+#'   (their standard errors) and `residual.scale` (the square root of the
+#'   dispersion).
 #' @examples
 #' x <- as.matrix(infert[, c("age", "parity", "induced", "spontaneous")])
 #' fit <- velto_fit(x, infert$case, "binomial")
 #' predict(fit, x[1:3, ], type = "response")
+#' predict(fit, x[1:3, ], type = "response", se.fit = TRUE)
 #' @export
-predict.velto_glm <- function(object, newdata = NULL,
-                              type = c("link", "response"), offset = NULL,
-                              ...) {
+predict.velto_fit <- function(object, newdata = NULL,
+                              type = c("link", "response"), se.fit = FALSE,
+                              dispersion = NULL, offset = NULL, ...) {
   type <- match.arg(type)
-  if (is.null(newdata)) {
-    return(if (type == "link") object$linear.predictors else object$fitted.values)
-  }
-  nd <- as_design(newdata)
-  nd <- structure(nd$x, dimnames = list(NULL, nd$names))
-  vars <- names(object$coefficients)[-1L]
-  if (all(vars %in% colnames(nd))) {
-    nd <- nd[, vars, drop = FALSE]
-  } else if (ncol(nd) != length(vars)) {
-    stop(sprintf("newdata has %d columns, the fit %d (%s); give the fit's columns by name or in order.",
-                 ncol(nd), length(vars), paste(vars, collapse = ", ")),
+  if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit)) {
+    stop(sprintf("se.fit must be TRUE or FALSE, not %s.", show_value(se.fit)),
          call. = FALSE)
   }
-  beta <- object$coefficients
-  beta[is.na(beta)] <- 0  # aliased columns, as predict.glm drops them
-  eta <- drop(nd %*% beta[-1L]) + beta[[1L]]
-  if (!is.null(offset)) eta <- eta + offset
-  if (type == "link") eta else object$family$linkinv(eta)
+  if (is.null(newdata)) {
+    if (!se.fit) {
+      return(if (type == "link") object$linear.predictors else object$fitted.values)
+    }
+    nd <- object$x
+    eta <- object$linear.predictors
+  } else {
+    nd <- as_design(newdata)
+    nd <- structure(nd$x, dimnames = list(NULL, nd$names))
+    vars <- names(object$coefficients)[-1L]
+    if (all(vars %in% colnames(nd))) {
+      nd <- nd[, vars, drop = FALSE]
+    } else if (ncol(nd) != length(vars)) {
+      stop(sprintf("newdata has %d columns, the fit %d (%s); give the fit's columns by name or in order.",
+                   ncol(nd), length(vars), paste(vars, collapse = ", ")),
+           call. = FALSE)
+    }
+    beta <- object$coefficients
+    beta[is.na(beta)] <- 0  # aliased columns, as predict.glm drops them
+    eta <- drop(nd %*% beta[-1L]) + beta[[1L]]
+    if (!is.null(offset)) eta <- eta + offset
+  }
+  fit <- if (type == "link") eta else object$family$linkinv(eta)
+  if (!se.fit) return(fit)
+  dispersion <- fit_dispersion(object, dispersion)
+  kept <- !is.na(object$coefficients)
+  design <- cbind(1, nd)[, kept, drop = FALSE]
+  vc <- dispersion * object$cov.unscaled[kept, kept, drop = FALSE]
+  se <- sqrt(rowSums((design %*% vc) * design))
+  if (type == "response") se <- se * abs(object$family$mu.eta(eta))
+  list(fit = fit, se.fit = se, residual.scale = sqrt(dispersion))
 }
+
+#' Residuals, weights and family of a velto fit
+#'
+#' As for a `glm` fit: `residuals` gives the residuals of every type
+#' [stats::residuals.glm()] gives, `weights` the prior or the working
+#' weights, `family` the family object; [stats::fitted()] gives the fitted
+#' means. All are on the rows used (those with missing values dropped), and
+#' the working weights and residuals are those at the final coefficients.
+#'
+#' @param object A `"velto_fit"` fit from [velto_fit()].
+#' @param type For `residuals`: `"deviance"` (signed square roots of the
+#'   deviance contributions), `"pearson"` (\eqn{(y - \mu) \sqrt{w} /
+#'   \sqrt{V(\mu)}}), `"working"` (\eqn{(y - \mu) / (d\mu / d\eta)}),
+#'   `"response"` (\eqn{y - \mu}) or `"partial"` (the working residuals plus
+#'   each column's centred contribution to the linear predictor, a matrix
+#'   with a column per predictor). For `weights`: `"prior"` (the weights
+#'   given; for a binomial count matrix the numbers of trials) or
+#'   `"working"` (the IRLS weights at the final coefficients).
+#' @param ... Unused.
+#' @return `residuals`, `weights`: a numeric vector with one value per row
+#'   used (for partial residuals a matrix). `family`: the stats family
+#'   object.
+#' @examples
+#' x <- model.matrix(~ agegp + alcgp, esoph)[, -1]
+#' n <- esoph$ncases + esoph$ncontrols
+#' fit <- velto_fit(x, esoph$ncases / n, "binomial", weights = n)
+#' head(residuals(fit))
+#' head(residuals(fit, "pearson"))
+#' head(weights(fit, "working"))
+#' family(fit)
+#' @export
+residuals.velto_fit <- function(object,
+                                type = c("deviance", "pearson", "working",
+                                         "response", "partial"), ...) {
+  type <- match.arg(type)
+  y <- object$y
+  mu <- object$fitted.values
+  wts <- object$prior.weights
+  res <- switch(type,
+    deviance = {
+      d <- sqrt(pmax(object$family$dev.resids(y, mu, wts), 0))
+      ifelse(y > mu, d, -d)
+    },
+    pearson = (y - mu) * sqrt(wts) / sqrt(object$family$variance(mu)),
+    working = object$residuals,
+    response = y - mu,
+    partial = object$residuals + partial_terms(object))
+  stats::naresid(object$na.action, res)
+}
+
+# Each column's contribution to the linear predictor, centred at its mean
+# over the rows used, as predict.glm(type = "terms") gives it for a model
+# whose every column is a term; zero for an aliased column.
+partial_terms <- function(object) {
+  beta <- object$coefficients[-1L]
+  beta[is.na(beta)] <- 0
+  x <- object$x
+  terms <- sweep(x, 2L, colMeans(x)) * rep(beta, each = nrow(x))
+  dimnames(terms) <- list(NULL, names(beta))
+  terms
+}
+
+#' @rdname residuals.velto_fit
+#' @export
+weights.velto_fit <- function(object, type = c("prior", "working"), ...) {
+  type <- match.arg(type)
+  stats::naresid(object$na.action,
+                 if (type == "prior") object$prior.weights else object$weights)
+}
+
+#' @rdname residuals.velto_fit
+#' @export
+family.velto_fit <- function(object, ...) object$family
 
 #' Log-likelihood, deviance and number of observations
 #'
 #' `logLik` follows `glm`'s conventions, so [stats::AIC()] and [stats::BIC()]
 #' give `glm`'s values: for the Gamma family the likelihood is taken at the
-#' dispersion deviance / n, and the dispersion counts as a parameter.
+#' dispersion deviance / n, and the dispersion counts as a parameter. Its
+#' `nobs`, which `BIC` uses, is `nobs()`, the rows of positive weight (as
+#' `nobs()` of a `glm` fit; `logLik` of a `glm` fit counts rows of weight
+#' zero too).
 #'
-#' @param object A `"velto_glm"` fit from [velto_fit()].
+#' @param object A `"velto_fit"` fit from [velto_fit()].
 #' @param ... Unused.
 #' @return `logLik`: an object of class `"logLik"` with attributes `df` and
 #'   `nobs`. `deviance`: the residual deviance. `nobs`: the number of rows
-#'   used, after dropping missing values.
+#'   used, after dropping missing values and rows of weight zero.
 #' @examples
 #' fit <- velto_fit(trees[, c("Girth", "Height")], trees$Volume, "gamma")
 #' logLik(fit)
@@ -408,7 +569,7 @@ predict.velto_glm <- function(object, newdata = NULL,
 #' BIC(fit)
 #' c(deviance = deviance(fit), nobs = nobs(fit))
 #' @export
-logLik.velto_glm <- function(object, ...) {
+logLik.velto_fit <- function(object, ...) {
   df <- object$rank
   # glm counts the dispersion as a parameter for these families only.
   if (object$family$family %in% c("gaussian", "Gamma", "inverse.gaussian")) {
@@ -418,10 +579,10 @@ logLik.velto_glm <- function(object, ...) {
   structure(df - object$aic / 2, df = df, nobs = object$nobs, class = "logLik")
 }
 
-#' @rdname logLik.velto_glm
+#' @rdname logLik.velto_fit
 #' @export
-deviance.velto_glm <- function(object, ...) object$deviance
+deviance.velto_fit <- function(object, ...) object$deviance
 
-#' @rdname logLik.velto_glm
+#' @rdname logLik.velto_fit
 #' @export
-nobs.velto_glm <- function(object, ...) object$nobs
+nobs.velto_fit <- function(object, ...) object$nobs

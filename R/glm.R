@@ -69,11 +69,12 @@ velto_glm_fit <- function(x, y, weights = rep.int(1, nobs), start = NULL,
 }
 
 # velto_glm_fit's body. velto_fit calls it too, with a rule on the step
-# besides glm's (`step_epsilon`, 0 for none) and without the final QR, whose
-# covariance it replaces by one at the final coefficients.
+# besides glm's (`step_epsilon`, 0 for none), Newton's steps on the observed
+# information (`newton`) and without the final QR, whose covariance it
+# replaces by one at the final coefficients.
 glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
                            family, control, intercept, singular.ok,
-                           step_epsilon = 0, with_qr = TRUE) {
+                           step_epsilon = 0, with_qr = TRUE, newton = FALSE) {
   control <- do.call(stats::glm.control, control)
   x <- as.matrix(x)
   xnames <- dimnames(x)[[2L]]
@@ -123,7 +124,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     if (!is.double(x)) storage.mode(x) <- "double"
     fit <- run_glm_engine(x, as.double(y), as.double(weights), as.double(offset),
                           as.double(eta), coefold, family, control,
-                          valideta, validmu, step_epsilon)
+                          valideta, validmu, step_epsilon, newton)
     if (!singular.ok && fit$rank < nvars) stop("singular fit encountered")
   }
   conv <- fit$converged
@@ -207,7 +208,7 @@ glm_engine_errors <- c(
 # Runs the native iteration; a family that is not stats' own is handed over
 # as two closures over its R functions.
 run_glm_engine <- function(x, y, weights, offset, eta, start, family, control,
-                           valideta, validmu, step_epsilon = 0) {
+                           valideta, validmu, step_epsilon = 0, newton = FALSE) {
   codes <- native_glm_family(family)
   fam <- if (!is.null(codes)) codes else {
     linkinv <- family$linkinv
@@ -225,7 +226,7 @@ run_glm_engine <- function(x, y, weights, offset, eta, start, family, control,
   res <- glm_irls(x, y, weights, offset, eta, start, fam,
                   c(control$epsilon, control$maxit,
                     min(1e-07, control$epsilon / 1000), control$trace,
-                    step_epsilon))
+                    step_epsilon, newton))
   info <- res$info
   status <- info[[1L]]
   for (i in seq_len(info[[7L]])) {

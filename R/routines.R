@@ -55,3 +55,15 @@ adjusted_screen_cpp <- function(source, cols, y, z, null, settings, tol,
   .Call(`_velto_adjusted_screen`, source, cols, y, z, null, settings, tol,
         maxiters)
 }
+
+# The family module: the load-time comparison of R's code table with the
+# library's, and its functions of one family and link, element by element.
+family_check <- function(link_codes, family_names, family_codes,
+                         variance_names, dispersion) {
+  .Call(`_velto_family_check`, link_codes, family_names, family_codes,
+        variance_names, dispersion)
+}
+
+family_values <- function(family, link, eta, mu, y, wt) {
+  .Call(`_velto_family_values`, family, link, eta, mu, y, wt)
+}

@@ -49,9 +49,10 @@
 #' workers or in this process, and returns the completed result. future
 #' replaces a lost worker of a multisession plan, and a lost node of a
 #' cluster made by `parallelly::makeClusterPSOCK()`, by itself, so only the
-#' range that was running on it fails; a node of a cluster made by
-#' `parallel::makePSOCKcluster()` that dies stays dead, so the ranges later
-#' sent to it fail too: rerun them on a new cluster or in this process.
+#' range that was running on it fails. A node of a cluster made by
+#' `parallel::makePSOCKcluster()` that dies stays dead: the range it was
+#' running fails, a warning names the node, and the later ranges go to the
+#' nodes that answer, in this call and in a rerun on the same cluster.
 #' @examples
 #' \donttest{
 #' # Across machines: here two worker processes on this one.
@@ -331,11 +332,15 @@ run_ranges <- function(todo, state, src, y, workers) {
   error <- vector("list", length(todo))
   if (!length(todo)) return(list(value = value, error = error))
   engine <- range_engine(workers)
-  if (inherits(workers, "cluster")) {
+  cluster <- inherits(workers, "cluster")
+  if (cluster) {
     # Without the garbage collection on the worker after every call that
     # the cluster backend makes by default: it costs a quarter of a second
     # per call, and the worker's memory is reused by its next range anyway.
-    with(future::plan(future::cluster, workers = workers, gc = FALSE), local = TRUE)
+    old <- future::plan(future::cluster, workers = workers, gc = FALSE)
+    on.exit(future::plan(old), add = TRUE)
+    # The nodes still in use, by their place in the cluster given.
+    node_at <- seq_along(workers)
   }
   tick <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = length(todo))
@@ -356,16 +361,62 @@ run_ranges <- function(todo, state, src, y, workers) {
     r <- state$ranges[todo[k], ]
     tick(sprintf("columns %d-%d", r$first, r$last))
   }
-  for (k in seq_along(todo)) {
+  queue <- seq_along(todo)
+  while (length(queue)) {
+    k <- queue[1L]
+    queue <- queue[-1L]
     for (key in names(running)) if (engine$ready(running[[key]])) finish(key)
     handle <- tryCatch(engine$launch(job(k)), error = function(e) e)
-    if (inherits(handle, "error")) {
-      error[[k]] <- range_failure(handle)
-      tick()
-    } else running[[as.character(k)]] <- handle
+    if (!inherits(handle, "error")) {
+      running[[as.character(k)]] <- handle
+      next
+    }
+    # A cluster node that died, and that future cannot start again (a node
+    # of parallel::makePSOCKcluster()), fails every call it is given from
+    # then on: the cluster goes on with the nodes that answer, and the
+    # range, which never ran, goes to them.
+    if (cluster && length(workers) && inherits(handle, "FutureLaunchError")) {
+      for (key in names(running)) finish(key)
+      live <- answering_nodes(workers, node_at)
+      if (length(live) < length(workers)) {
+        workers <- workers[live]
+        node_at <- node_at[live]
+        if (length(live)) {
+          future::plan(future::cluster, workers = workers, gc = FALSE)
+          queue <- c(k, queue)
+          next
+        }
+      }
+    }
+    error[[k]] <- range_failure(handle)
+    tick()
   }
   for (key in names(running)) finish(key)
   list(value = value, error = error)
+}
+
+# The positions of the nodes of cluster `cl` that answer a call; a warning
+# names each other one by `at`, its place in the user's cluster. Only idle
+# nodes may be asked: a range's answer still on its way would be read as
+# the probe's.
+answering_nodes <- function(cl, at) {
+  why <- vapply(seq_along(cl), function(i) {
+    tryCatch({
+      parallel::clusterCall(cl[i], Sys.getpid)
+      ""
+    }, error = function(e) trimws(conditionMessage(e)))
+  }, character(1))
+  dead <- which(nzchar(why))
+  for (i in dead) {
+    host <- cl[[i]]$host
+    warning(sprintf("velto_screen: node %d of the cluster%s does not answer (%s); %s",
+                    at[i], if (is.character(host)) sprintf(" (host %s)", host) else "",
+                    why[i],
+                    if (length(dead) < length(cl)) "its ranges go to the other nodes."
+                    else "no node is left to screen the ranges."),
+            call. = FALSE)
+  }
+  setdiff(seq_along(cl), dead)
 }
 
 # How a call reaches its worker: through future (a cluster runs as the

@@ -26,6 +26,7 @@
 #'
 #' @useDynLib velto, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats coef vcov confint predict logLik deviance nobs
+#' @importFrom stats coef vcov confint predict logLik deviance nobs family
+#'   residuals weights
 #' @keywords internal
 "_PACKAGE"

@@ -1,5 +1,5 @@
 # velto_fit's accuracy at its defaults against glm iterated to epsilon =
-# 1e-14 and then 50 steps more, on every data frame of datasets, MASS, boot and survival: each
+# 1e-14 and then polished by Newton's method, on every data frame of datasets, MASS, boot and survival: each
 # numeric column that suits a family is a response, the other numeric
 # columns (up to four, complete rows) its predictors. A coefficient's error
 # is measured against the larger of its size and its standard error (one
@@ -21,6 +21,31 @@ families <- function(y) {
 }
 
 rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
+
+# Newton's steps on glm's score, X' (y - mu) mu.eta / V, with its Jacobian
+# by central differences (accurate to about 1e-8, so each step gains eight
+# digits), kept while they shrink the score (the deviance, flat at the
+# maximum, cannot tell such steps apart).
+polish <- function(beta, X, y, family) {
+  score <- function(b) {
+    eta <- drop(X %*% b)
+    mu <- family$linkinv(eta)
+    drop(crossprod(X, (y - mu) * family$mu.eta(eta) / family$variance(mu)))
+  }
+  for (k in 1:4) {
+    J <- vapply(seq_along(beta), function(j) {
+      h <- 1e-6 * max(1, abs(beta[[j]]))
+      e <- replace(numeric(length(beta)), j, h)
+      (score(beta + e) - score(beta - e)) / (2 * h)
+    }, numeric(length(beta)))
+    step <- tryCatch(solve(J, score(beta)), error = function(e) NULL)
+    if (is.null(step) || !all(is.finite(step))) break
+    next_beta <- beta - step
+    if (!(sum(abs(score(next_beta))) < sum(abs(score(beta))))) break
+    beta <- next_beta
+  }
+  beta
+}
 rows <- list()
 for (pkg in pkgs) {
   for (name in utils::data(package = pkg)$results[, "Item"]) {
@@ -46,13 +71,15 @@ for (pkg in pkgs) {
         if (is.null(g) || !g$converged || g$boundary || anyNA(coef(g))) next
         # Fisher scoring converges linearly on a non-canonical link, and
         # glm's rule stops it there while the coefficients still move (by up
-        # to 6e-7 on these data): 50 more steps from its end make the
-        # reference.
-        g <- suppressWarnings(glm(y ~ x, family, start = coef(g),
-                                  control = list(epsilon = 1e-300, maxit = 50)))
+        # to 4e-7 on these data; 50 more steps of it leave as much): Newton's
+        # steps from its end make the reference, and glm's standard errors
+        # at it (one more glm step, from there, without moving).
+        ref <- polish(coef(g), cbind(1, x), y, family)
         f <- tryCatch(suppressWarnings(velto_fit(x, y, family)), error = function(e) NULL)
         if (is.null(f)) next
-        sg <- summary(g)$coefficients[, 2L]
+        at_ref <- suppressWarnings(glm(y ~ x, family, start = ref,
+                                       control = list(maxit = 1)))
+        sg <- summary(at_ref)$coefficients[, 2L]
         mu <- fitted(g)
         edge <- length(unique(y)) == 1L || deviance(g) <= 1e-8 * g$null.deviance ||
           (fam %in% c("binomial", "probit") && any(mu < 1e-8 | mu > 1 - 1e-8)) ||
@@ -60,7 +87,7 @@ for (pkg in pkgs) {
         rows[[length(rows) + 1L]] <- data.frame(
           data = paste0(pkg, "::", name), response = resp, family = fam,
           converged = f$converged, edge = edge, iter = f$iter, glm_iter = g$iter,
-          coef = max(abs(coef(f) - coef(g)) / pmax(abs(coef(g)), sg)),
+          coef = max(abs(coef(f) - ref) / pmax(abs(ref), sg)),
           se = rel(unname(f$se), unname(sg)))
       }
     }
@@ -72,9 +99,10 @@ cat(sprintf("%d set apart as exact or at the edge.\n", sum(res$edge)))
 ok <- res[res$converged & !res$edge, ]
 for (fam in unique(ok$family)) {
   s <- ok[ok$family == fam, ]
-  cat(sprintf("%-14s %4d cases: worst coef %.1e, worst se %.1e; over 1e-7: %d\n",
+  cat(sprintf("%-14s %4d cases: worst coef %.1e, worst se %.1e; over 1e-7: %d; solves median %g, max %d, over 25: %d\n",
               fam, nrow(s), max(s$coef, na.rm = TRUE), max(s$se, na.rm = TRUE),
-              sum(s$coef > 1e-7 | s$se > 1e-7, na.rm = TRUE)))
+              sum(s$coef > 1e-7 | s$se > 1e-7, na.rm = TRUE), stats::median(s$iter),
+              max(s$iter), sum(s$iter > 25)))
 }
 cat("\nWorst cases:\n")
 print(utils::head(ok[order(-pmax(ok$coef, ok$se)), ], 8L), row.names = FALSE)

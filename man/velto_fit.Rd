@@ -21,7 +21,9 @@ coefficient names; unnamed columns are called \code{x1}, \code{x2}, ... as \code
 names the columns of a matrix term. An intercept is always added.}
 
 \item{y}{The response, one value per row of \code{x}: for \code{"binomial"} 0/1,
-logical or a two-level factor (first level failure); non-negative
+logical or a two-level factor (first level failure), or as in \code{glm}
+the proportion of successes with the numbers of trials as \code{weights},
+or a two-column matrix \code{cbind(successes, failures)}; non-negative
 counts for \code{"poisson"}; positive values for \code{"gamma"}; for another
 family what its \code{initialize} accepts (as in \code{\link[stats:glm]{stats::glm()}}).}
 
@@ -47,21 +49,28 @@ equations, the first step included (as \code{glm}'s \code{maxit}).}
 \code{offset}. \code{NULL} for none.}
 }
 \value{
-An object of class \code{"velto_glm"}, a list with \code{coefficients}
+An object of class \code{"velto_fit"}, a list with \code{coefficients}
 (named, intercept first, \code{NA} where aliased), \code{vcov} (with dimnames),
-\code{se}, \code{deviance}, \code{null.deviance}, \code{df.residual}, \code{df.null},
-\code{dispersion} (1, or the Pearson estimate), \code{iter} (solves performed),
-\code{converged}, \code{aic}, \code{rank}, \code{family} (the stats family object), \code{call},
-\code{nobs} (rows of positive weight used), \code{na.action} (\code{NULL} when no row
-was dropped), \code{tol}, \code{maxiters}, \code{fitted.values}, \code{linear.predictors},
-\code{prior.weights} and \code{offset} (on the rows kept).
+\code{cov.unscaled} (\code{vcov} before scaling by the dispersion), \code{se},
+\code{deviance}, \code{null.deviance}, \code{df.residual}, \code{df.null}, \code{dispersion}
+(1, or the Pearson estimate), \code{iter} (solves performed), \code{converged},
+\code{aic}, \code{rank}, \code{family} (the stats family object), \code{call}, \code{nobs} (rows
+of positive weight used), \code{na.action} (\code{NULL} when no row was dropped),
+\code{tol}, \code{maxiters}, and on the rows kept, as \code{glm} names them:
+\code{fitted.values}, \code{linear.predictors}, \code{residuals} (the working
+residuals), \code{weights} (the working weights, at the final
+coefficients), \code{prior.weights} and \code{y} (for a binomial count matrix,
+the trials and the proportions of successes), \code{offset}, and \code{x} (the
+columns of \code{x} used, without the intercept).
 }
 \description{
 Fits one generalised linear model with an intercept on all columns of \code{x},
 with velto's native IRLS engine (the one \code{\link[=velto_glm_fit]{velto_glm_fit()}} runs). The
-result behaves like a \code{glm} fit: it has \code{print}, \code{summary}, \code{coef},
-\code{vcov}, \code{confint}, \code{predict}, \code{logLik} (and so \code{AIC} and \code{BIC}), \code{nobs}
-and \code{deviance} methods, and its numbers are those of a fully converged
+result, of class \code{"velto_fit"}, behaves like a \code{glm} fit: it has
+\code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{confint}, \code{predict} (with
+\code{se.fit}), \code{fitted}, \code{residuals} (of every type), \code{weights} (prior and
+working), \code{family}, \code{logLik} (and so \code{AIC} and \code{BIC}), \code{nobs} and
+\code{deviance} methods, and its numbers are those of a fully converged
 \code{glm(y ~ x, family, weights = weights, offset = offset)}.
 }
 \details{
@@ -115,9 +124,16 @@ velto_fit(trees[, c("Girth", "Height")], trees$Volume, Gamma(link = "log"))
 ins <- MASS::Insurance
 x <- model.matrix(~ District + Group + Age, ins)[, -1]
 velto_fit(x, ins$Claims, poisson(), offset = log(ins$Holders))
+
+# Binomial proportions with the numbers of trials as weights, or counts.
+x <- model.matrix(~ agegp + tobgp + alcgp, esoph)[, -1]
+n <- esoph$ncases + esoph$ncontrols
+velto_fit(x, esoph$ncases / n, "binomial", weights = n)
+velto_fit(x, cbind(esoph$ncases, esoph$ncontrols), "binomial")
 }
 \seealso{
 \code{\link[=velto_screen]{velto_screen()}} for one small model per column;
-\code{\link[=summary.velto_glm]{summary.velto_glm()}}, \code{\link[=predict.velto_glm]{predict.velto_glm()}}, \code{\link[=confint.velto_glm]{confint.velto_glm()}},
-\code{\link[=logLik.velto_glm]{logLik.velto_glm()}}.
+\code{\link[=summary.velto_fit]{summary.velto_fit()}}, \code{\link[=predict.velto_fit]{predict.velto_fit()}},
+\code{\link[=residuals.velto_fit]{residuals.velto_fit()}}, \code{\link[=confint.velto_fit]{confint.velto_fit()}},
+\code{\link[=logLik.velto_fit]{logLik.velto_fit()}}.
 }

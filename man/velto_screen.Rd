@@ -218,9 +218,10 @@ and the reason; the attribute \code{ranges} of the result (\code{first}, \code{l
 workers or in this process, and returns the completed result. future
 replaces a lost worker of a multisession plan, and a lost node of a
 cluster made by \code{parallelly::makeClusterPSOCK()}, by itself, so only the
-range that was running on it fails; a node of a cluster made by
-\code{parallel::makePSOCKcluster()} that dies stays dead, so the ranges later
-sent to it fail too: rerun them on a new cluster or in this process.
+range that was running on it fails. A node of a cluster made by
+\code{parallel::makePSOCKcluster()} that dies stays dead: the range it was
+running fails, a warning names the node, and the later ranges go to the
+nodes that answer, in this call and in a rerun on the same cluster.
 }
 
 \section{Covariates and tests}{

@@ -1,9 +1,9 @@
 // glm.fit's iteratively reweighted least squares, step for step, on velto's
-// normal equations: the families and links stats defines are evaluated here,
-// any other family through its own R functions (glm_entry.cpp).
+// normal equations: the families and links stats defines are evaluated by
+// the family module (family.h), any other family through its own R
+// functions (glm_entry.cpp).
 #include "glm_engine.h"
 
-#include <cfloat>
 #include <cmath>
 #include <memory>
 
@@ -30,119 +30,13 @@ void for_chunks(Eigen::Index n, Body body) {
         body(k, k * kChunk, std::min(n, (k + 1) * kChunk));
 }
 
-// R's normal and Cauchy distribution functions as its links use them.
-double pnorm(double x) { return 0.5 * std::erfc(-x * M_SQRT1_2); }
-double dnorm(double x) { return 0.3989422804014327 * std::exp(-0.5 * x * x); }
-double pcauchy(double x) {
-    if (std::fabs(x) > 1) {
-        const double y = std::atan(1 / x) / M_PI;
-        return x > 0 ? 1 - y : -y;
-    }
-    return 0.5 + std::atan(x) / M_PI;
-}
-double dcauchy(double x) { return 1 / (M_PI * (1 + x * x)); }
-
-// The thresholds of the probit and cauchit links: -qnorm(eps), -qcauchy(eps).
-const double kProbitThresh = 8.125890664701906;
-const double kCauchitThresh = 1.0 / std::tan(M_PI * DBL_EPSILON);
-
-// Each link as stats writes it (logit as its C code does).
-double linkinv(Link link, double eta) {
-    const double eps = DBL_EPSILON;
-    switch (link) {
-    case Link::logit: {
-        const double t = eta < -30 ? eps : (eta > 30 ? 1 / eps : std::exp(eta));
-        return t / (1 + t);
-    }
-    case Link::probit:
-        return pnorm(std::min(std::max(eta, -kProbitThresh), kProbitThresh));
-    case Link::cauchit:
-        return pcauchy(std::min(std::max(eta, -kCauchitThresh), kCauchitThresh));
-    case Link::log: return std::max(std::exp(eta), eps);
-    case Link::cloglog:
-        return std::max(std::min(-std::expm1(-std::exp(eta)), 1 - eps), eps);
-    case Link::identity: return eta;
-    case Link::inverse: return 1 / eta;
-    case Link::sqrt: return eta * eta;
-    case Link::inverse_square: return 1 / std::sqrt(eta);
-    }
-    return NAN;
-}
-
-double mu_eta(Link link, double eta) {
-    const double eps = DBL_EPSILON;
-    switch (link) {
-    case Link::logit: {
-        const double opexp = 1 + std::exp(eta);
-        return (eta > 30 || eta < -30) ? eps : std::exp(eta) / (opexp * opexp);
-    }
-    case Link::probit: return std::max(dnorm(eta), eps);
-    case Link::cauchit: return std::max(dcauchy(eta), eps);
-    case Link::log: return std::max(std::exp(eta), eps);
-    case Link::cloglog: {
-        const double e = std::min(eta, 700.0);
-        return std::max(std::exp(e) * std::exp(-std::exp(e)), eps);
-    }
-    case Link::identity: return 1;
-    case Link::inverse: return -1 / (eta * eta);
-    case Link::sqrt: return 2 * eta;
-    case Link::inverse_square: return -1 / (2 * std::pow(eta, 1.5));
-    }
-    return NAN;
-}
-
-bool valid_eta(Link link, double eta) {
-    switch (link) {
-    case Link::inverse: return std::isfinite(eta) && eta != 0;
-    case Link::sqrt:
-    case Link::inverse_square: return std::isfinite(eta) && eta > 0;
-    default: return true;
-    }
-}
-
-double variance(Variance v, double mu) {
-    switch (v) {
-    case Variance::binomial: return mu * (1 - mu);
-    case Variance::poisson: return mu;
-    case Variance::gamma: return mu * mu;
-    case Variance::gaussian: return 1;
-    case Variance::inverse_gaussian: return mu * mu * mu;
-    }
-    return NAN;
-}
-
-bool valid_mu(Variance v, double mu) {
-    switch (v) {
-    case Variance::binomial: return std::isfinite(mu) && mu > 0 && mu < 1;
-    case Variance::poisson:
-    case Variance::gamma: return std::isfinite(mu) && mu > 0;
-    default: return true;
-    }
-}
-
-double y_log_y(double y, double mu) { return y != 0 ? y * std::log(y / mu) : 0; }
-
-double dev_resid(Variance v, double y, double mu, double wt) {
-    switch (v) {
-    case Variance::binomial:
-        return 2 * wt * (y_log_y(y, mu) + y_log_y(1 - y, 1 - mu));
-    case Variance::poisson:
-        return y > 0 ? 2 * wt * (y * std::log(y / mu) - (y - mu)) : 2 * mu * wt;
-    case Variance::gamma:
-        return -2 * wt * (std::log(y == 0 ? 1 : y / mu) - (y - mu) / mu);
-    case Variance::gaussian: return wt * (y - mu) * (y - mu);
-    case Variance::inverse_gaussian:
-        return wt * (y - mu) * (y - mu) / (y * mu * mu);
-    }
-    return NAN;
-}
-
+// A family and link of stats, its functions compiled in (family.h).
+template <class Model>
 class NativeFamily : public Family {
 public:
-    NativeFamily(Link link, Variance variance, const Column& y,
-                 const Column& prior)
-        : link_(link), variance_(variance), y_(y), prior_(prior),
-          sums_(chunk_count(y.size())), valid_(chunk_count(y.size())) {}
+    NativeFamily(const Column& y, const Column& prior)
+        : y_(y), prior_(prior), sums_(chunk_count(y.size())),
+          valid_(chunk_count(y.size())) {}
 
     void evaluate(const Eigen::VectorXd& eta, Eigen::VectorXd& mu,
                   bool with_deviance, double& deviance, bool& valid) override {
@@ -151,10 +45,9 @@ public:
             long double sum = 0;
             bool ok = true;
             for (Eigen::Index i = begin; i < end; ++i) {
-                mu[i] = linkinv(link_, eta[i]);
-                if (with_deviance)
-                    sum += dev_resid(variance_, y_[i], mu[i], prior_[i]);
-                ok = ok && valid_eta(link_, eta[i]) && valid_mu(variance_, mu[i]);
+                mu[i] = Model::linkinv(eta[i]);
+                if (with_deviance) sum += Model::dev_resid(y_[i], mu[i], prior_[i]);
+                ok = ok && Model::valid_eta(eta[i]) && Model::valid_mu(mu[i]);
             }
             sums_[k] = sum;
             valid_[k] = ok;
@@ -173,15 +66,24 @@ public:
         for_chunks(eta.size(), [&](Eigen::Index, Eigen::Index begin,
                                    Eigen::Index end) {
             for (Eigen::Index i = begin; i < end; ++i) {
-                me[i] = mu_eta(link_, eta[i]);
-                var[i] = variance(variance_, mu[i]);
+                me[i] = Model::mu_eta(eta[i]);
+                var[i] = Model::variance(mu[i]);
             }
         });
     }
 
+    bool observed(const Eigen::VectorXd& eta, const Eigen::VectorXd& mu,
+                  Eigen::VectorXd& factor) override {
+        if (Model::canonical) return false;
+        for_chunks(eta.size(), [&](Eigen::Index, Eigen::Index begin,
+                                   Eigen::Index end) {
+            for (Eigen::Index i = begin; i < end; ++i)
+                factor[i] = Model::observed_factor(eta[i], mu[i]);
+        });
+        return true;
+    }
+
 private:
-    Link link_;
-    Variance variance_;
     const Column& y_;
     const Column& prior_;
     std::vector<long double> sums_;
@@ -214,18 +116,48 @@ public:
               Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
         const int p = static_cast<int>(A.rows());
         const double tol2 = tol * tol;
-        L_.triangularView<Eigen::Lower>() = A.triangularView<Eigen::Lower>();
-        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
-        bool full = llt.info() == Eigen::Success && rows >= p;
-        for (int j = 0; full && j < p; ++j)
-            full = L_(j, j) * L_(j, j) >= std::max(tol2, kSuspect) * reference(A(j, j));
         int rank = 0;
-        if (full) {
+        if (factor_full(A, tol2, rows)) {
             for (int j = 0; j < p; ++j) kept_[j] = j;
             rank = p;
         } else {
             rank = grow(A, tol2, rows);
         }
+        return finish(b, rank, beta, pivot);
+    }
+
+    // Adds to beta the solution for the right-hand side g on the columns
+    // the last solve kept.
+    void correct(const Eigen::VectorXd& g, Eigen::VectorXd& beta) {
+        solve_kept(g);
+        for (int r = 0; r < rank_; ++r) beta[kept_[r]] += rhs_[r];
+    }
+
+    // The solve of a positive definite A of full rank alone, the one
+    // blocked factorisation: false, beta and pivot left alone, for any
+    // other A (an observed information that is not positive definite).
+    bool solve_full(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double tol,
+                    Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
+        const int p = static_cast<int>(A.rows());
+        if (!factor_full(A, tol * tol, rows)) return false;
+        for (int j = 0; j < p; ++j) kept_[j] = j;
+        finish(b, p, beta, pivot);
+        return true;
+    }
+
+private:
+    bool factor_full(const Eigen::MatrixXd& A, double tol2, Eigen::Index rows) {
+        const int p = static_cast<int>(A.rows());
+        L_.triangularView<Eigen::Lower>() = A.triangularView<Eigen::Lower>();
+        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
+        bool full = llt.info() == Eigen::Success && rows >= p;
+        for (int j = 0; full && j < p; ++j)
+            full = L_(j, j) * L_(j, j) >= std::max(tol2, kSuspect) * reference(A(j, j));
+        return full;
+    }
+
+    int finish(const Eigen::VectorXd& b, int rank, Eigen::VectorXd& beta, int* pivot) {
+        const int p = static_cast<int>(beta.size());
         rank_ = rank;
         solve_kept(b);
         beta.setZero();
@@ -242,14 +174,6 @@ public:
         return rank;
     }
 
-    // Adds to beta the solution for the right-hand side g on the columns
-    // the last solve kept.
-    void correct(const Eigen::VectorXd& g, Eigen::VectorXd& beta) {
-        solve_kept(g);
-        for (int r = 0; r < rank_; ++r) beta[kept_[r]] += rhs_[r];
-    }
-
-private:
     void solve_kept(const Eigen::VectorXd& b) {
         for (int r = 0; r < rank_; ++r) rhs_[r] = b[kept_[r]];
         auto R = L_.topLeftCorner(rank_, rank_).triangularView<Eigen::Lower>();
@@ -337,7 +261,11 @@ private:
 
 std::unique_ptr<Family> native_family(Link link, Variance variance,
                                       const Column& y, const Column& prior) {
-    return std::unique_ptr<Family>(new NativeFamily(link, variance, y, prior));
+    std::unique_ptr<Family> family;
+    family::with_family(link, variance, [&](auto model) {
+        family.reset(new NativeFamily<decltype(model)>(y, prior));
+    });
+    return family;
 }
 
 void irls(const Design& x, const Column& y, const Column& prior,
@@ -352,6 +280,8 @@ void irls(const Design& x, const Column& y, const Column& prior,
     Eigen::VectorXd b(p), start(p), coefold(p), beta(p);
     Eigen::VectorXd eta = res.eta, mu(n), me(n), var(n), v(n);
     Eigen::VectorXd& w = var;  // the variance is spent once w is formed
+    const Eigen::Index newton_rows = control.newton ? n : 0;
+    Eigen::VectorXd factor(newton_rows), w_obs(newton_rows);
     AliasingSolver solver(x, w);
     bool have_coefold = start_values != nullptr;
     if (have_coefold) coefold = Eigen::Map<const Eigen::VectorXd>(start_values, p);
@@ -376,6 +306,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
     // squared condition number of sqrt(w) X) then falls on the change, not
     // on the coefficients, which end as accurate as glm's QR makes them.
     bool increment = have_coefold;
+    bool newton_ok = true;
     res.boundary = res.converged = false;
     for (int iter = 1; iter <= control.maxit; ++iter) {
         res.iter = iter;
@@ -406,8 +337,29 @@ void irls(const Design& x, const Column& y, const Column& prior,
             res.stop_reason = 1;
             break;
         }
-        normal.form(x, x.transpose(), w, v, A, b);
-        res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
+        // Newton's step where it is asked for and the observed information
+        // is positive definite; Fisher scoring's otherwise, after a Newton
+        // step that raised the deviance (its quadratic model is poor there)
+        // and always from a start without coefficients, whose solve is for
+        // the coefficients themselves. Both share the right-hand side
+        // X' w r, the gradient.
+        bool newton = control.newton && increment && newton_ok &&
+                      family.observed(eta, mu, factor);
+        for (Eigen::Index i = 0; newton && i < n; ++i) {
+            w_obs[i] = res.good[i] ? w[i] * (1 + (y[i] - mu[i]) * factor[i]) : 0;
+            newton = std::isfinite(w_obs[i]);
+        }
+        if (newton) {
+            normal.form(x, x.transpose(), w_obs, v, A, b);
+            newton = solver.solve_full(A, b, control.tol, good_rows, beta, res.pivot);
+        }
+        if (newton) {
+            res.rank = p;
+            ++res.newton_steps;
+        } else {
+            normal.form(x, x.transpose(), w, v, A, b);
+            res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
+        }
         if (!increment && beta.allFinite()) {
             // The first solve is for the coefficients themselves: one step
             // of refinement on the weighted residual, formed from X, brings
@@ -481,6 +433,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             coef = start;
             break;
         }
+        newton_ok = !(newton && dev > devold);
         devold = dev;
         coef = coefold = start;
         have_coefold = true;

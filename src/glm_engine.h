@@ -3,6 +3,7 @@
 #ifndef VELTO_GLM_ENGINE_H
 #define VELTO_GLM_ENGINE_H
 
+#include "family.h"
 #include "velto.h"
 
 #include <memory>
@@ -15,11 +16,8 @@ typedef Eigen::Map<const Eigen::MatrixXd> Design;
 typedef Eigen::Map<const Eigen::VectorXd> Column;
 typedef Eigen::Map<Eigen::VectorXd> Output;
 
-// The links and variance functions stats defines, numbered as R's family
-// table in R/family.R numbers them.
-enum class Link { logit = 1, probit, cauchit, log, cloglog, identity, inverse,
-                  sqrt, inverse_square };
-enum class Variance { binomial = 1, poisson, gamma, gaussian, inverse_gaussian };
+using family::Link;
+using family::Variance;
 
 // What the iteration needs from a family, at the current linear predictor:
 // the mean, the deviance and whether both lie in the family's valid range;
@@ -33,6 +31,14 @@ public:
                           bool with_deviance, double& deviance, bool& valid) = 0;
     virtual void working(const Eigen::VectorXd& eta, const Eigen::VectorXd& mu,
                          Eigen::VectorXd& mu_eta, Eigen::VectorXd& variance) = 0;
+    // Newton's steps take the observed information, whose working weight is
+    // glm.fit's times 1 + (y - mu) c: this sets c and returns true, or
+    // returns false where the two informations agree (a canonical link) or
+    // the family cannot say (one given by R functions).
+    virtual bool observed(const Eigen::VectorXd& /*eta*/, const Eigen::VectorXd& /*mu*/,
+                          Eigen::VectorXd& /*factor*/) {
+        return false;
+    }
 };
 
 // How a fit ended, beyond converging or not: glm.fit's errors, each of which
@@ -50,6 +56,11 @@ struct Control {
     // d' A d < step_epsilon * (|dev| + 0.1): a rule on the coefficients
     // themselves, which a linearly converging fit meets only near its end.
     double step_epsilon = 0;
+    // Newton's method on the observed information rather than glm.fit's
+    // Fisher scoring, step by step where the observed information is
+    // positive definite: it converges quadratically where Fisher scoring on
+    // a non-canonical link (Gamma's log, say) converges only linearly.
+    bool newton = false;
 };
 
 // The fit's results, written into memory the caller owns (R's result).
@@ -65,11 +76,12 @@ struct Result {
     double deviance = 0;
     int divergences = 0, out_of_bounds = 0;  // step-halving warnings
     int stop_reason = 0;   // 1 no informative rows, 2 non-finite coefficients
+    int newton_steps = 0;  // the solves on the observed information
     Status status = Status::ok;
 };
 
-// A built-in family: every vector operation runs natively, over row chunks
-// fixed by n on the OpenMP team.
+// A family and link of stats (family.h): every vector operation runs
+// natively, over row chunks fixed by n on the OpenMP team.
 std::unique_ptr<Family> native_family(Link link, Variance variance,
                                       const Column& y, const Column& prior);
 

@@ -96,24 +96,26 @@ SEXP glm_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas,
     check_double(offsets, n, "offset");
     check_double(etas, n, "eta");
     if (!Rf_isNull(starts)) check_double(starts, p, "start");
-    check_double(controls, 5, "control");
+    check_double(controls, 6, "control");
     if (!x.allFinite()) throw std::invalid_argument("NA/NaN/Inf in 'x'");
     const double* ctl = REAL(controls);
     const velto::glm::Control control{ctl[0], static_cast<int>(ctl[1]), ctl[2],
-                                      ctl[3] != 0, ctl[4]};
+                                      ctl[3] != 0, ctl[4], ctl[5] != 0};
     if (!(control.maxit >= 1)) throw std::invalid_argument("maxit must be at least 1");
 
     // The result, allocated before the engine's buffers.
     Rcpp::NumericVector coefficients(p), eta(n), mu(n), weights(n), z(n);
     Rcpp::IntegerVector good(n), pivot(p);
     Rcpp::NumericVector info(10);
+    Rcpp::IntegerVector newton_steps(1);
     std::copy(REAL(etas), REAL(etas) + n, eta.begin());
     for (R_xlen_t j = 0; j < p; ++j) pivot[j] = static_cast<int>(j + 1);
     Rcpp::List out = Rcpp::List::create(
         Rcpp::Named("coefficients") = coefficients, Rcpp::Named("eta") = eta,
         Rcpp::Named("mu") = mu, Rcpp::Named("weights") = weights,
         Rcpp::Named("z") = z, Rcpp::Named("good") = good,
-        Rcpp::Named("pivot") = pivot, Rcpp::Named("info") = info);
+        Rcpp::Named("pivot") = pivot, Rcpp::Named("info") = info,
+        Rcpp::Named("newton_steps") = newton_steps);
     {
         const Column y = column(ys), prior = column(priors), offset = column(offsets);
         velto::glm::Result res{Output(coefficients.begin(), p), Output(eta.begin(), n),
@@ -121,12 +123,12 @@ SEXP glm_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas,
                                Output(z.begin(), n), good.begin(), pivot.begin()};
         std::unique_ptr<velto::glm::Family> fam;
         if (TYPEOF(family) == INTSXP && Rf_xlength(family) == 2) {
-            const int* code = INTEGER(family);
-            if (code[0] < 1 || code[0] > 9 || code[1] < 1 || code[1] > 5)
-                throw std::invalid_argument("family: unknown link or variance code");
-            fam = velto::glm::native_family(static_cast<velto::glm::Link>(code[0]),
-                                            static_cast<velto::glm::Variance>(code[1]),
-                                            y, prior);
+            const velto::family::FamilyEntry* entry =
+                velto::family::find_family(INTEGER(family)[0]);
+            velto::family::Link link;
+            if (!entry || !velto::family::find_link(INTEGER(family)[1], link))
+                throw std::invalid_argument("family: unknown family or link code");
+            fam = velto::glm::native_family(link, entry->variance, y, prior);
         } else if (TYPEOF(family) == VECSXP && Rf_xlength(family) == 2 &&
                    Rf_isFunction(VECTOR_ELT(family, 0)) &&
                    Rf_isFunction(VECTOR_ELT(family, 1))) {
@@ -148,6 +150,7 @@ SEXP glm_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas,
                                  static_cast<double>(res.out_of_bounds),
                                  static_cast<double>(res.stop_reason), 0.0};
         std::copy(values, values + 10, info.begin());
+        newton_steps[0] = res.newton_steps;
     }
     return out;
 }

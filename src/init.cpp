@@ -2,6 +2,7 @@
 // its result, or any exception, back into R objects.
 #include "adjusted_screen.h"
 #include "velto.h"
+#include "family_entry.h"
 #include "glm_engine.h"
 
 #include <algorithm>
@@ -179,6 +180,19 @@ SEXP _velto_adjusted_null(SEXP y, SEXP z, SEXP start, SEXP family, SEXP tol,
     });
 }
 
+SEXP _velto_family_check(SEXP link_codes, SEXP family_names, SEXP family_codes,
+                         SEXP variance_names, SEXP dispersion) {
+    return guarded([&]() -> SEXP {
+        return family_check(link_codes, family_names, family_codes, variance_names,
+                            dispersion);
+    });
+}
+
+SEXP _velto_family_values(SEXP family, SEXP link, SEXP eta, SEXP mu, SEXP y,
+                          SEXP wt) {
+    return guarded([&]() -> SEXP { return family_values(family, link, eta, mu, y, wt); });
+}
+
 SEXP _velto_gamma_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(gamma_cpp, x, y, tol, maxiters);
 }
@@ -273,6 +287,8 @@ SEXP _velto_adjusted_screen(SEXP source, SEXP cols, SEXP y, SEXP z, SEXP null,
 static const R_CallMethodDef call_routines[] = {
     {"_velto_adjusted_null", (DL_FUNC)(void (*)())&_velto_adjusted_null, 6},
     {"_velto_adjusted_screen", (DL_FUNC)(void (*)())&_velto_adjusted_screen, 8},
+    {"_velto_family_check", (DL_FUNC)(void (*)())&_velto_family_check, 5},
+    {"_velto_family_values", (DL_FUNC)(void (*)())&_velto_family_values, 6},
     {"_velto_gamma_cpp", (DL_FUNC)(void (*)())&_velto_gamma_cpp, 4},
     {"_velto_gammas_new", (DL_FUNC)(void (*)())&_velto_gammas_new, 5},
     {"_velto_glm_irls", (DL_FUNC)(void (*)())&_velto_glm_irls, 8},

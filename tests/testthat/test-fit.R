@@ -5,7 +5,7 @@ test_that("the fit object matches glm for every family", {
     case <- family_cases()[[name]]
     f <- velto_fit(case$x, case$y, family = name)
     g <- glm_ref(case$x, case$y, case$glm_family)
-    expect_s3_class(f, "velto_glm")
+    expect_s3_class(f, "velto_fit")
     expect_true(f$converged)
     expect_identical(names(coef(f)), c("(Intercept)", names(case$x)))
     # The reference is converged to epsilon = 1e-14, so its covariance (from
@@ -271,4 +271,198 @@ test_that("bad weights and offsets are refused; their missing values drop rows",
                                        offset = off[-4])))
   expect_error(velto_fit(case$x, case$y, "poisson", weights = c(1, 1, rep(0, n - 2))),
                "^x has 2 complete rows of positive weight for 4 coefficients")
+})
+
+# The methods against glm on the same design. Each case is a data frame,
+# its predictors (a formula whose model matrix gives velto_fit's x; glm gets
+# each column as a term of its own, so that partial residuals compare), the
+# response, family, weights, offset, a row made missing, and glm's epsilon
+# where 1e-14 would be too tight for its aliasing test.
+method_cases <- function() {
+  n <- esoph$ncases + esoph$ncontrols
+  ins <- MASS::Insurance
+  list(
+    esoph_proportions = list(data = esoph, rhs = ~ agegp + tobgp + alcgp,
+                             y = esoph$ncases / n, weights = n,
+                             family = binomial()),
+    esoph_counts = list(data = esoph, rhs = ~ agegp + tobgp + alcgp,
+                        y = cbind(esoph$ncases, esoph$ncontrols),
+                        weights = rep(c(1, 2), length.out = nrow(esoph)),
+                        family = binomial()),
+    insurance_offset = list(data = ins, rhs = ~ District + Group + Age,
+                            y = ins$Claims, offset = log(ins$Holders),
+                            family = poisson()),
+    mtcars_gamma = list(data = mtcars, rhs = ~ wt + hp + am, y = mtcars$mpg,
+                        family = Gamma("log"), na_row = 3L,
+                        weights = rep(c(1, 2, 0, 1), 8)),
+    mtcars_gaussian = list(data = mtcars, rhs = ~ wt + qsec + factor(gear),
+                           y = mtcars$mpg, family = gaussian(),
+                           weights = rep(1:3, length.out = 32)),
+    infert_aliased = list(data = infert,
+                          rhs = ~ age + parity + induced + spontaneous +
+                            I(induced + spontaneous),
+                          y = infert$case, family = binomial(), epsilon = 1e-10)
+  )
+}
+
+method_case_x <- function(case) {
+  x <- model.matrix(case$rhs, case$data)[, -1L, drop = FALSE]
+  colnames(x) <- paste0("v", seq_len(ncol(x)))
+  if (!is.null(case$na_row)) x[case$na_row, 1L] <- NA
+  x
+}
+
+# glm on the columns of x, its offset a term so that predict takes it from
+# newdata; the data frame is returned for newdata.
+method_case_glm <- function(case, x) {
+  d <- data.frame(x)
+  d$w_ <- if (is.null(case$weights)) 1 else case$weights
+  d$o_ <- if (is.null(case$offset)) 0 else case$offset
+  lhs <- if (is.matrix(case$y)) {
+    d$s_ <- case$y[, 1L]
+    d$f_ <- case$y[, 2L]
+    "cbind(s_, f_)"
+  } else {
+    d$y_ <- case$y
+    "y_"
+  }
+  fml <- as.formula(paste(lhs, "~", paste(colnames(x), collapse = " + "),
+                          "+ offset(o_)"))
+  eps <- if (is.null(case$epsilon)) 1e-14 else case$epsilon
+  list(fit = glm(fml, case$family, d, weights = w_,
+                 control = glm.control(epsilon = eps, maxit = 100)),
+       data = d)
+}
+
+test_that("velto_fit's methods give glm's answers on the same design", {
+  # Tolerances: velto_fit stops within about 1e-10 standard errors of the
+  # maximum and glm at epsilon = 1e-14 about as close (Gamma-log, the slowest
+  # here, differs by 1e-9 in the fitted values), so coefficients, fitted
+  # values, residuals and predictions get 1e-8. glm's covariance, working
+  # weights and so its standard errors come from the weights of its last
+  # solve, one step before its coefficients (up to 5e-9 off here), hence
+  # 1e-7; deviances and likelihoods are flat at the maximum, 1e-10.
+  for (name in names(method_cases())) {
+    case <- method_cases()[[name]]
+    x <- method_case_x(case)
+    f <- suppressWarnings(velto_fit(x, case$y, case$family,
+                                    weights = case$weights, offset = case$offset))
+    ref <- method_case_glm(case, x)
+    g <- ref$fit
+    # Zero weights and aliasing make glm's summary and predict warn.
+    sg <- suppressWarnings(summary(g))
+    s <- summary(f)
+    expect_s3_class(f, "velto_fit")
+    expect_true(f$converged, info = name)
+    expect_identical(family(f), family(g), info = name)
+    expect_identical(as.vector(f$na.action), as.vector(g$na.action), info = name)
+    same <- function(velto, glm, tol, what) {
+      expect_equal(unclass(unname(velto)), unclass(unname(glm)), tolerance = tol,
+                   info = paste(name, what))
+    }
+    same(coef(f), coef(g), 1e-8, "coef")
+    same(vcov(f), suppressWarnings(vcov(g)), 1e-7, "vcov")
+    same(fitted(f), fitted(g), 1e-8, "fitted")
+    for (type in c("deviance", "pearson", "working", "response")) {
+      same(residuals(f, type), residuals(g, type), 1e-8, type)
+    }
+    partial <- residuals(g, "partial")
+    attr(partial, "constant") <- NULL
+    same(residuals(f, "partial"), partial, 1e-8, "partial")
+    expect_identical(colnames(residuals(f, "partial")), colnames(x))
+    same(weights(f), weights(g), 1e-15, "prior weights")
+    same(weights(f, "working"), weights(g, "working"), 1e-7, "working weights")
+
+    rows <- which(complete.cases(x))[c(1, 4, 7)]
+    for (type in c("link", "response")) {
+      same(predict(f, type = type), predict(g, type = type), 1e-8, type)
+      pf <- predict(f, type = type, se.fit = TRUE)
+      pg <- suppressWarnings(predict(g, type = type, se.fit = TRUE))
+      same(pf$fit, pg$fit, 1e-8, paste(type, "fit"))
+      same(pf$se.fit, pg$se.fit, 1e-7, paste(type, "se.fit"))
+      same(pf$residual.scale, pg$residual.scale, 1e-7, "residual.scale")
+      pf <- predict(f, x[rows, ], type = type, se.fit = TRUE,
+                    offset = case$offset[rows])
+      pg <- suppressWarnings(predict(g, ref$data[rows, ], type = type,
+                                     se.fit = TRUE))
+      same(pf$fit, pg$fit, 1e-8, paste(type, "newdata fit"))
+      same(pf$se.fit, pg$se.fit, 1e-7, paste(type, "newdata se.fit"))
+    }
+
+    expect_identical(names(s)[names(s) %in% names(sg)],
+                     setdiff(names(sg), c("terms", "contrasts")), info = name)
+    same(s$coefficients, sg$coefficients, 1e-7, "summary coefficients")
+    expect_identical(dimnames(s$coefficients)[[2L]], dimnames(sg$coefficients)[[2L]])
+    for (part in c("cov.scaled", "cov.unscaled", "dispersion")) {
+      same(s[[part]], sg[[part]], 1e-7, part)
+    }
+    same(s$deviance.resid, sg$deviance.resid, 1e-8, "deviance.resid")
+    for (part in c("deviance", "null.deviance", "aic")) {
+      same(s[[part]], sg[[part]], 1e-10, part)
+    }
+    for (part in c("df", "df.residual", "df.null")) {
+      expect_identical(s[[part]], sg[[part]], info = paste(name, part))
+    }
+    same(s$aliased, sg$aliased, 0, "aliased")
+    # logLik's nobs, and so BIC, count the rows of positive weight, as
+    # nobs(g) does (glm's logLik counts rows of weight zero too).
+    ll <- logLik(g)
+    same(as.numeric(logLik(f)), as.numeric(ll), 1e-10, "logLik")
+    expect_identical(attributes(logLik(f))[c("df", "nobs")],
+                     list(df = attr(ll, "df"), nobs = nobs(g)), info = name)
+    same(c(AIC(f), BIC(f), deviance(f)),
+         c(AIC(g), -2 * as.numeric(ll) + attr(ll, "df") * log(nobs(g)), deviance(g)),
+         1e-10, "AIC, BIC, deviance")
+    expect_identical(nobs(f), nobs(g), info = name)
+    same(confint(f), suppressWarnings(confint.default(g)), 1e-7, "confint")
+  }
+})
+
+test_that("a binomial response is taken as glm takes it: 0/1, proportions with trials, counts", {
+  x <- model.matrix(~ agegp + alcgp, esoph)[, -1L]
+  n <- esoph$ncases + esoph$ncontrols
+  counts <- cbind(esoph$ncases, esoph$ncontrols)
+  props <- velto_fit(x, esoph$ncases / n, "binomial", weights = n)
+  f <- velto_fit(x, counts, "binomial")
+  for (part in c("coefficients", "vcov", "deviance", "aic", "y", "prior.weights")) {
+    expect_equal(f[[part]], props[[part]], tolerance = 1e-12, info = part)
+  }
+  expect_identical(f$y, esoph$ncases / n)
+  # A row with a missing count is dropped; a negative count is refused.
+  na <- velto_fit(x, replace(counts, 5, NA), "binomial")
+  expect_identical(as.vector(na$na.action), 5L)
+  expect_equal(coef(na), coef(velto_fit(x[-5, ], counts[-5, ], "binomial")))
+  expect_error(velto_fit(x, replace(counts, c(3, nrow(counts) + 7), -1), "binomial"),
+               "^y: the counts of successes and failures must be non-negative; 2 rows are not \\(the first is row 3\\)")
+  # Links velto runs through R take them too.
+  g <- glm(counts ~ x, binomial("probit"), control = list(epsilon = 1e-14))
+  expect_equal(unname(coef(velto_fit(x, counts, binomial("probit")))),
+               unname(coef(g)), tolerance = 1e-8)
+  # glm's warning for proportions that are not whole numbers of successes.
+  expect_warning(velto_fit(x, esoph$ncases / n, "binomial"),
+                 "non-integer #successes in a binomial glm!")
+})
+
+test_that("summary takes a dispersion and prints aliased rows, as summary.glm does", {
+  x <- cbind(a = mtcars$cyl, b = mtcars$hp, both = mtcars$cyl + 2 * mtcars$hp)
+  f <- suppressWarnings(velto_fit(x, mtcars$mpg, Gamma("log")))
+  g <- glm(mtcars$mpg ~ x, Gamma("log"), control = list(epsilon = 1e-10))
+  s <- summary(f, dispersion = 0.5)
+  sg <- summary(g, dispersion = 0.5)
+  expect_identical(colnames(s$coefficients), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"))
+  expect_equal(unname(s$coefficients), unname(sg$coefficients), tolerance = 1e-7)
+  expect_equal(unname(s$cov.scaled), unname(sg$cov.scaled), tolerance = 1e-7)
+  expect_identical(s$dispersion, 0.5)
+  expect_equal(predict(f, se.fit = TRUE, dispersion = 0.5)$se.fit,
+               unname(predict(g, se.fit = TRUE, dispersion = 0.5)$se.fit),
+               tolerance = 1e-7)
+  out <- capture.output(print(summary(f)))
+  expect_true(any(grepl("Coefficients: (1 not defined because of singularities)",
+                        out, fixed = TRUE)))
+  expect_true(any(grepl("^both +NA +NA +NA +NA", out)))
+  expect_error(predict(f, se.fit = "yes"), "^se.fit must be TRUE or FALSE, not \"yes\"")
+  expect_error(summary(f, dispersion = -1),
+               "^dispersion must be NULL or a single positive number, not -1")
+  expect_error(predict(f, se.fit = TRUE, dispersion = "2"),
+               "^dispersion must be NULL or a single positive number, not \"2\"")
 })

@@ -18,14 +18,22 @@ bad_inputs <- list(
   list(y = replace(good_y, 5, NaN),
        msg = "^y has 1 non-finite value \\(Inf or NaN\\); the first, NaN, is at element 5"),
   list(y = good_y[-1], msg = "^y has length 9 but x has 10 rows"),
+  # velto_fit takes binomial proportions too (with the trials as weights).
   list(y = replace(good_y, c(2, 4), 2),
-       msg = "^y must be 0 or 1 for the binomial family; 2 values are not \\(the first, 2, is element 2\\)"),
+       msg = "^y must be 0 or 1 for the binomial family; 2 values are not \\(the first, 2, is element 2\\)",
+       fit_msg = "^y must be between 0 and 1 \\(0 or 1, or the proportion of successes with the numbers of trials as weights\\) for the binomial family; 2 values are not \\(the first, 2, is element 2\\)"),
   list(y = -good_y, family = "poisson", msg = "^y must be non-negative counts for the poisson family"),
   list(y = 0 * good_y, family = "poisson", msg = "^y is zero in every row"),
   list(y = good_y, family = "gamma", msg = "^y must be positive for the gamma family; 5 values"),
   list(y = factor(good_y), family = "poisson", msg = "^y is a factor; the poisson family needs numbers"),
   list(y = factor(c(1:3, 1:3, 1:3, 1)), msg = "^y is a factor with 3 levels; binomial needs exactly two"),
-  list(y = cbind(good_y, 1 - good_y), msg = "^y must be a numeric, integer or logical vector or a two-level factor"),
+  # velto_fit takes cbind(successes, failures) for the binomial family.
+  list(y = cbind(good_y, 1 - good_y), screen_only = TRUE,
+       msg = "^y must be a numeric, integer or logical vector or a two-level factor, not"),
+  list(y = cbind(good_y, 1 - good_y, 1), fit_msg = "^y is a double matrix with 3 columns; a matrix response of the binomial family has two numeric columns",
+       msg = "^y must be a numeric, integer or logical vector or a two-level factor, not"),
+  list(y = cbind(good_y, 1 - good_y), family = "poisson",
+       msg = "^y must be a numeric, integer or logical vector, not a matrix array"),
   list(y = as.character(good_y), msg = "^y must be a numeric"),
   list(family = "gaussian", msg = "^family: \"gaussian\" is not fitted; velto fits \"binomial\""),
   # velto_fit takes any family object.
@@ -56,7 +64,9 @@ test_that("every bad input is refused with its message by both functions", {
     funs <- if (isTRUE(case$screen_only)) list(velto_screen)
             else list(velto_fit, velto_screen)
     for (fun in funs) {
-      expect_error(call_with(fun, case), case$msg, info = case$msg)
+      msg <- if (identical(fun, velto_fit) && !is.null(case$fit_msg)) case$fit_msg
+             else case$msg
+      expect_error(call_with(fun, case), msg, info = msg)
     }
   }
 })

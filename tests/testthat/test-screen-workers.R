@@ -86,17 +86,19 @@ test_that("a lost worker is reported with its range, and a rerun completes the r
   # A complete result is its own rerun.
   expect_identical(velto_screen_resume(ref, case$x, y), ref)
 
-  # A cluster node that died before the call: its ranges fail, the other
-  # node's complete, and a rerun in this process fills in the rest.
+  # A node of a plain cluster that died before the call (the first, which
+  # future gives the first range): the ranges go to the node that answers, a
+  # warning names the dead one, and on the same cluster a rerun completes.
   cl <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cl[1]), add = TRUE)
+  on.exit(parallel::stopCluster(cl[2]), add = TRUE)
   pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
-  tools::pskill(pids[2])
+  tools::pskill(pids[1])
   Sys.sleep(0.5)
-  expect_warning(s <- velto_screen(case$x, y, "poisson", workers = cl),
-                 "column ranges failed")
-  failed <- attr(s, "ranges")$status == "failed"
-  expect_true(any(failed) && !all(failed))
+  dead <- "^velto_screen: node 1 of the cluster \\(host localhost\\) does not answer .*its ranges go to the other nodes"
+  expect_warning(got <- velto_screen(case$x, y, "poisson", workers = cl), dead)
+  expect_identical(got, ref)
+  expect_warning(got <- velto_screen_resume(s, case$x, y, workers = cl), dead)
+  expect_identical(got, ref)
   expect_identical(velto_screen_resume(s, case$x, y), ref)
   expect_error(velto_screen_resume(s, case$x[, -1], y),
                "x has 22 screened columns, not the 23 columns")
