@@ -5,6 +5,7 @@
 
 #include "column_block.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
