@@ -31,6 +31,15 @@ test_that("a fileset reads as the matrix it was written from and as bigsnpr conv
   G <- bigsnpr::snp_attach(rds)$genotypes
   # bigsnpr counts the .bim's fifth-column allele too.
   expect_identical(unname(g), G[] * 1)
+  # And a fileset PLINK wrote, with missing calls.
+  file <- system.file("extdata", "example-missing.bed", package = "bigsnpr")
+  skip_if(file == "")
+  rds <- bigsnpr::snp_readBed(file, tempfile())
+  obj <- bigsnpr::snp_attach(rds)
+  bed <- velto_bed(file)
+  expect_identical(unname(bed[, ]), obj$genotypes[] * 1)
+  expect_identical(bed$bim$id, obj$map$marker.ID)
+  expect_identical(bed$fam$iid, obj$fam$sample.ID)
 })
 
 test_that("the scan of a fileset is the scan of its matrix, the counted allele aside", {
