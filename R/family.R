@@ -59,7 +59,8 @@ check_family_codes <- function(links = native_links,
 # `dispersion` (native_families') says whether the dispersion is estimated
 # (tests use F and t rather than chi-squared and normal) and `separable`
 # whether a column can separate the responses (then Firth's fit applies and
-# the rows say so).
+# the rows say so). gaussian has no registered routine (`screen` is NULL):
+# its columns are fitted by least squares in closed form by both screenings.
 velto_families <- list(
   binomial = list(
     name = "binomial", glm = stats::binomial(),
@@ -96,19 +97,31 @@ velto_families <- list(
     screen_tol = function(nulldev) 1e-12,
     y_ok = function(y) y > 0,
     y_range = "positive"
+  ),
+  gaussian = list(
+    name = "gaussian", glm = stats::gaussian(),
+    adjusted = 3L, dispersion = native_families$gaussian$dispersion,
+    separable = FALSE,
+    screen = NULL,
+    screen_limit = function(m) m,
+    # Recorded only: least squares has nothing to iterate.
+    screen_tol = function(nulldev) 1e-10,
+    y_ok = function(y) rep(TRUE, length(y)),
+    y_range = "numbers"
   )
 )
 
 velto_offer <- paste0(
-  'velto fits "binomial" (logit link), "poisson" (log link) and "gamma" ',
-  '(log link): give one of these names, or binomial(), poisson() or ',
-  'Gamma(link = "log")')
+  'velto fits "binomial" (logit link), "poisson" (log link), "gamma" ',
+  '(log link) and "gaussian" (identity link): give one of these names, or ',
+  'binomial(), poisson(), Gamma(link = "log") or gaussian()')
 
 # The entry of velto_families for a family name or a stats family object.
 resolve_family <- function(family) {
   if (is.function(family)) family <- family()
   if (inherits(family, "family")) {
-    links <- c(binomial = "logit", poisson = "log", Gamma = "log")
+    links <- c(binomial = "logit", poisson = "log", Gamma = "log",
+               gaussian = "identity")
     if (!family$family %in% names(links) ||
         !identical(family$link, links[[family$family]])) {
       stop(sprintf("family: %s(link = \"%s\") is not fitted; %s.",
@@ -229,20 +242,23 @@ describe <- function(v) {
   else sprintf("an object of class \"%s\"", class(v)[1L])
 }
 
-# Inf, -Inf and NaN are refused (NA is missingness, handled by the caller).
+# Inf, -Inf and NaN are refused (NA is missingness, handled by the caller;
+# with nan = FALSE so is NaN).
 # A finite sum clears the whole array in one pass without allocating; only
 # otherwise (or on overflow of the sum) is each element looked at.
-check_finite <- function(v, what, names = NULL) {
+check_finite <- function(v, what, names = NULL, nan = TRUE) {
   if (!is.double(v) || is.finite(sum(v))) return(invisible())
-  bad <- is.nan(v) | is.infinite(v)
+  bad <- is.infinite(v)
+  if (nan) bad <- bad | is.nan(v)
   if (any(bad)) {
     first <- which(bad)[1L]
     where <- if (is.matrix(v)) {
       sprintf("row %d, column '%s'", (first - 1L) %% nrow(v) + 1L,
               names[(first - 1L) %/% nrow(v) + 1L])
     } else sprintf("element %d", first)
-    stop(sprintf("%s has %d non-finite value%s (Inf or NaN); the first, %s, is at %s.",
+    stop(sprintf("%s has %d non-finite value%s (%s); the first, %s, is at %s.",
                  what, sum(bad), if (sum(bad) > 1L) "s" else "",
+                 if (nan) "Inf or NaN" else "Inf",
                  format(v[first]), where), call. = FALSE)
   }
 }

@@ -24,7 +24,7 @@
 #'   `gaussian()`, `quasipoisson()`, ...), another package's or a user's
 #'   family object (run through its own R functions), a family constructor,
 #'   or one of the names `"binomial"` (logit link), `"poisson"` (log link)
-#'   and `"gamma"` (log link).
+#'   `"gamma"` (log link) and `"gaussian"` (identity link).
 #' @param tol The convergence tolerance on the deviance, `glm`'s `epsilon`
 #'   (see Details); `NULL` for `1e-10`.
 #' @param maxiters The largest number of solves of the weighted normal

@@ -19,6 +19,23 @@
 #' threads from the model matrix in place; so at the same `control` the
 #' coefficients, standard errors and deviance agree with glm's to about
 #' 1e-8 relative or better on any design that is not close to collinear.
+#' A step on a design close to collinear (a column kept although its Cholesky
+#' pivot is under 1e-8 of its squared norm) is solved by a QR of
+#' `sqrt(w) X`, as glm.fit solves it, so that such a fit converges as glm's.
+#'
+#' **Bad input** ends as glm.fit ends, said in terms of the argument at
+#' fault: a model matrix or (after the family's `initialize`) a response
+#' that is not numeric, and weights, an offset or a response that are not
+#' finite, are refused (an `NA` weight with glm's "NAs in V(mu)"); a step
+#' whose working weights are not finite (a variance below zero at a fitted
+#' mean outside the family's range) stops with glm's "NA/NaN/Inf in 'x'".
+#' Where glm.fit fails inside itself (every weight zero, no rows), the
+#' answer is a fit of `NA` coefficients with glm's warnings.
+#'
+#' **Interrupts.** A fit looks for Ctrl-C and for [setTimeLimit()]'s limits
+#' between its steps and every few tens of milliseconds of work within them
+#' (in the normal equations and the final QR), and stops there, releasing
+#' what it holds; the next fit gives the same answers.
 #'
 #' **Families.** Every family and link of stats (binomial and quasibinomial
 #' with logit, probit, cauchit, log and cloglog; poisson and quasipoisson
@@ -95,6 +112,10 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
   if (is.null(valideta)) valideta <- function(eta) TRUE
   validmu <- family$validmu
   if (is.null(validmu)) validmu <- function(mu) TRUE
+  if (!(is.numeric(x) || is.logical(x))) {
+    stop(sprintf("'x' must be a numeric matrix, not a %s one", typeof(x)),
+         call. = FALSE)
+  }
   # The family's initialize reads and sets y, weights, mustart, n, etc. here.
   n <- NULL
   if (is.null(mustart)) {
@@ -104,6 +125,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     eval(family$initialize)
     mustart <- mukeep
   }
+  check_glm_inputs(y, weights, offset, nobs, family)
   if (nvars == 0L) {
     fit <- empty_glm_fit(y, weights, offset, family, valideta, validmu)
   } else {
@@ -197,13 +219,48 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
               boundary = fit$boundary))
 }
 
+# What glm.fit refuses (or fails on) once the family's initialize has made y
+# one number per observation, refused here in terms of the argument at
+# fault. glm.fit's own message is kept where it has one: an NA weight makes
+# V(mu) NA on a row it takes, and a y of several columns (quasi's, say)
+# stops it at its first subscript.
+check_glm_inputs <- function(y, weights, offset, nobs, family) {
+  if (is.factor(y) || !(is.numeric(y) || is.logical(y))) {
+    stop(sprintf("y is %s: the %s family needs a numeric response%s",
+                 if (is.factor(y)) "a factor" else paste("of type", typeof(y)),
+                 family$family,
+                 if (is.factor(y)) " (binomial families read a factor)" else ""),
+         call. = FALSE)
+  }
+  if (length(y) != nobs) stop("(subscript) logical subscript too long", call. = FALSE)
+  if (anyNA(weights)) stop("NAs in V(mu)", call. = FALSE)
+  refuse_glm_nonfinite(weights, "weights")
+  refuse_glm_nonfinite(offset, "offset")
+  refuse_glm_nonfinite(y, "y")
+}
+
+# A finite sum clears v in one pass; only otherwise is each element seen.
+refuse_glm_nonfinite <- function(v, what) {
+  if (is.double(v) && is.finite(sum(v)) || !is.double(v) && !anyNA(v)) return()
+  bad <- which(!is.finite(v))
+  if (length(bad)) {
+    stop(gettextf("NA/NaN/Inf in '%s' (element %d is %s)", what, bad[1L],
+                  format(v[bad[1L]])), call. = FALSE, domain = NA)
+  }
+}
+
 # glm.fit's errors, by the status the engine returns; the first three are
-# raised without a call, as glm.fit raises them.
+# raised without a call, as glm.fit raises them. The last two are the QR's
+# refusal of a step's weighted design or response, in its words, with why.
 glm_engine_errors <- c(
   "no valid set of coefficients has been found: please supply starting values",
   "inner loop 1; cannot correct step size",
   "inner loop 2; cannot correct step size",
-  "NAs in V(mu)", "0s in V(mu)", "NAs in d(mu)/d(eta)")
+  "NAs in V(mu)", "0s in V(mu)", "NAs in d(mu)/d(eta)",
+  paste("NA/NaN/Inf in 'x' times the working weights: the variance is negative",
+        "or not finite at a fitted mean outside the family's range"),
+  paste("NA/NaN/Inf in 'y' as the working response: a fitted mean or the",
+        "linear predictor is not finite"))
 
 # Runs the native iteration; a family that is not stats' own is handed over
 # as two closures over its R functions.

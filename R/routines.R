@@ -46,6 +46,13 @@ glm_qr <- function(x, w, z, good, pivot, dimnames = NULL) {
   .Call(`_velto_glm_qr`, x, w, z, good, pivot, dimnames)
 }
 
+# X' W X and X' W z by the normal-equations kernel (method "kernel") or by
+# the fixed fits' Eigen kernel ("eigen"), formed reps times by one object;
+# a list of A, b and the path taken. For tests and benchmarks.
+normal_equations <- function(x, w, z, reps = 1L, method = "kernel") {
+  .Call(`_velto_normal_equations`, x, w, z, reps, method)
+}
+
 adjusted_null_cpp <- function(y, z, start, family, tol, maxiters) {
   .Call(`_velto_adjusted_null`, y, z, start, family, tol, maxiters)
 }

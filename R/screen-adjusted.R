@@ -42,7 +42,7 @@ screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
     res
   })
   res <- do.call(rbind, blocks)
-  if (is.null(res)) res <- matrix(NA_real_, 0L, 7L)
+  if (is.null(res)) res <- matrix(NA_real_, 0L, 8L)
 
   res[is.nan(res)] <- NA_real_
   df <- res[, 4L] - ncol(model$z) - 1L
@@ -53,6 +53,14 @@ screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
                     nobs = as.integer(res[, 4L]),
                     converged = res[, 5L] != 0, stringsAsFactors = FALSE)
   if (fam$separable) out$firth <- res[, 6L] != 0
+  warn_unconverged(out$column, out$converged | res[, 8L] != 0 | is.na(out$statistic),
+                   maxiters)
+  separated <- which(res[, 8L] != 0)
+  if (length(separated)) {
+    warning(sprintf("fitted probabilities numerically 0 or 1 occurred in the fit of %d column%s (the first: '%s'): separation, the estimate is no maximum; firth = \"fallback\" fits such columns by Firth's method.",
+                    length(separated), if (length(separated) > 1L) "s" else "",
+                    out$column[separated[1L]]), call. = FALSE)
+  }
   structure(out, covariate.fit = model$fit, dropped = model$n - length(model$rows),
             nobs = length(model$rows), family = fam$name, test = test,
             tol = tol, maxiters = maxiters)
@@ -68,7 +76,8 @@ covariate_model <- function(y, covariates, fam, n, tol, maxiters) {
     stop(sprintf("y has length %d but x has %d rows; they must match.",
                  length(y), n), call. = FALSE)
   }
-  check_finite(y, "y")
+  # NaN is missing, as NA: glm's na.omit drops both.
+  check_finite(y, "y", nan = FALSE)
   z <- covariate_matrix(covariates, n)
   rows <- which(!is.na(y) & !rowSums(is.na(z)))
   z <- structure(z[rows, , drop = FALSE], model = attr(z, "model"))
@@ -212,7 +221,7 @@ covariate_matrix <- function(covariates, n) {
     model <- list(labels = ifelse(make.names(nm) == nm, nm, sprintf("`%s`", nm)))
   }
   storage.mode(z) <- "double"
-  check_finite(z, "covariates", colnames(z))
+  check_finite(z, "covariates", colnames(z), nan = FALSE)
   attr(z, "model") <- model
   z
 }

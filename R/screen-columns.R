@@ -38,7 +38,9 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
   out <- data.frame(column = src$names, intercept = rows[, 1L],
                     slope = rows[, 2L], deviance = rows[, 3L],
                     stringsAsFactors = FALSE)
-  drop <- nulldev - out$deviance
+  # Rounding can put a column's deviance a hair above the null deviance
+  # where the column explains nothing; the drop is never negative.
+  drop <- pmax(nulldev - out$deviance, 0)
   if (fam$dispersion) {
     out$dispersion <- rows[, 4L]
     out$statistic <- drop / out$dispersion
@@ -51,12 +53,19 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
   }
   out$iterations <- as.integer(unlist(lapply(blocks, `[[`, "solves")))
   out$converged <- as.logical(unlist(lapply(blocks, `[[`, "converged")))
-  if (!all(out$converged)) {
-    stuck <- which(!out$converged)
-    warning(sprintf("the fit of %d column%s did not converge in %d solves (the first: '%s'); see the converged column.",
-                    length(stuck), if (length(stuck) > 1L) "s" else "",
-                    maxiters, out$column[stuck[1L]]), call. = FALSE)
-  }
+  warn_unconverged(out$column, out$converged | is.na(out$slope), maxiters)
   structure(out, null.deviance = nulldev, nobs = n, family = fam$name,
             tol = tol, maxiters = maxiters)
+}
+
+# glm's warning for the columns whose fit stopped at maxiters (converged
+# FALSE where `done` is; aliased columns, which are not fitted, count as
+# done).
+warn_unconverged <- function(columns, done, maxiters) {
+  stuck <- which(!done)
+  if (length(stuck)) {
+    warning(sprintf("the fit of %d column%s did not converge in %d solves (the first: '%s'); see the converged column.",
+                    length(stuck), if (length(stuck) > 1L) "s" else "",
+                    maxiters, columns[stuck[1L]]), call. = FALSE)
+  }
 }

@@ -6,6 +6,10 @@
 #' pass that column to [stats::p.adjust()].
 #'
 #' @inheritParams velto_fit
+#' @param family The family of every column's model: `"binomial"` (logit
+#'   link), `"poisson"` (log link), `"gamma"` (log link) or `"gaussian"`
+#'   (identity link), by name or as `binomial()`, `poisson()`,
+#'   `Gamma(link = "log")` or `gaussian()`.
 #' @param x The predictors to screen: a numeric, integer or logical matrix, a
 #'   data frame of such columns, a bigstatsr `FBM` or `FBM.code256`, or a
 #'   bigmemory `big.matrix`, without missing values in the screened part
@@ -51,9 +55,13 @@
 #' distribution on 1 degree of freedom, as `anova(fit, test = "Chisq")` does.
 #' For Gamma it is that drop divided by the column's own dispersion (Pearson
 #' statistic over n - 2), referred to an F distribution on 1 and n - 2
-#' degrees of freedom, as `anova(fit, test = "F")` does. A column that cannot
-#' be fitted (constant, for instance) gives `NaN` or meaningless values in
-#' its row only.
+#' degrees of freedom, as `anova(fit, test = "F")` does; so it is for gaussian,
+#' whose columns are fitted by least squares in closed form (one pass over
+#' a column, no iteration; with covariates too, from the covariate-only
+#' fit's residuals and a basis of the covariates). The drop is never
+#' negative (rounding is cut at 0). A constant column (its deviation from its
+#' mean at most `1e-9` of its norm) is aliased with the intercept: it is not
+#' fitted, and its row has `NA`, 0 iterations and `converged = FALSE`.
 #'
 #' **Stopping rules and defaults.** A column's fit stops when
 #' \tabular{lll}{
@@ -124,16 +132,17 @@
 #' starts from it with slope 0 and is iterated to convergence (Newton's
 #' method; for Gamma with the observed information) until the relative change
 #' of the deviance is below `tol` (default `1e-10`) and, for binomial, no
-#' linear predictor moves by more than 0.01. Rows with a missing value in `y`
-#' or in the covariates are dropped for every column, as glm's `na.omit`
-#' does; the attribute `dropped` counts them.
+#' linear predictor moves by more than 0.01. Rows with a missing value (`NA`
+#' or `NaN`) in `y` or in the covariates are dropped for every column, as
+#' glm's `na.omit` does; the attribute `dropped` counts them. As the
+#' unadjusted screening, it warns when some column's fit did not converge.
 #'
 #' The three tests are those of glm: `"lrt"` the drop in deviance, referred
 #' to chi-squared on 1 degree of freedom as `anova(test = "Chisq")` does, or
-#' for Gamma its F value with the column's model's dispersion, as
+#' for Gamma and gaussian its F value with the column's model's dispersion, as
 #' `anova(test = "F")`; `"wald"` the estimate over its standard error, from
 #' the expected information at the estimate and the model's dispersion, as
-#' `summary.glm` (normal, or t for Gamma); `"score"` Rao's score statistic
+#' `summary.glm` (normal, or t for Gamma and gaussian); `"score"` Rao's score statistic
 #' from the covariate-only fit alone, as `anova(test = "Rao")` with that
 #' fit's dispersion. The score test fits no column: the covariates are
 #' projected out of each column with a factor computed once, about k
@@ -153,11 +162,18 @@
 #' the column's coefficient fixed at 0 keeps the whole model's penalty, as
 #' `logistf` tests), its standard error from the inverse information at the
 #' penalised estimate, and its row has `firth = TRUE`. `firth = "never"`
-#' reports the unpenalised fit; `"always"` fits every column by Firth's
-#' method. The score test fits no column and takes no `firth = "always"`.
+#' reports the unpenalised fit; one that ends with fitted probabilities of 0
+#' or 1 has no maximum to report: its row has `converged = FALSE` and a
+#' warning says so, as glm's "fitted probabilities numerically 0 or 1
+#' occurred". `"always"` fits every column by Firth's method. The score
+#' test fits no column and takes no `firth = "always"`.
 #'
 #' A column that is constant, collinear with the covariates or missing
-#' everywhere gives `NA` in its row only. The adjusted screening reads `x`
+#' everywhere gives `NA` in its row only. Collinearity is decided from the
+#' design on the rows the column's test uses, before any fit: a column whose
+#' part outside the span of the covariates is at most `1e-9` of its norm (the
+#' tolerance the covariates are checked at) is aliased, whatever the working
+#' weights of a fit would make of it. The adjusted screening reads `x`
 #' where it lies, as the unadjusted one does: any input above (an `FBM`,
 #' `FBM.code256` or `big.matrix` too), with `ind.row` and `ind.col` (`y` and
 #' the covariates then have one row per element of `ind.row`, and their

@@ -31,8 +31,8 @@ family what its \code{initialize} accepts (as in \code{\link[stats:glm]{stats::g
 (\code{binomial(link = "probit")}, \code{Gamma()}, \code{inverse.gaussian()},
 \code{gaussian()}, \code{quasipoisson()}, ...), another package's or a user's
 family object (run through its own R functions), a family constructor,
-or one of the names \code{"binomial"} (logit link), \code{"poisson"} (log link)
-and \code{"gamma"} (log link).}
+or one of the names \code{"binomial"} (logit link), \code{"poisson"} (log link),
+\code{"gamma"} (log link) and \code{"gaussian"} (identity link).}
 
 \item{tol}{The convergence tolerance on the deviance, \code{glm}'s \code{epsilon}
 (see Details); \code{NULL} for \code{1e-10}.}

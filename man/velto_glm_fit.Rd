@@ -69,6 +69,23 @@ errors. Only the solve of each step differs: instead of a QR of
 threads from the model matrix in place; so at the same \code{control} the
 coefficients, standard errors and deviance agree with glm's to about
 1e-8 relative or better on any design that is not close to collinear.
+A step on a design close to collinear (a column kept although its Cholesky
+pivot is under 1e-8 of its squared norm) is solved by a QR of
+\verb{sqrt(w) X}, as glm.fit solves it, so that such a fit converges as glm's.
+
+\strong{Bad input} ends as glm.fit ends, said in terms of the argument at
+fault: a model matrix or (after the family's \code{initialize}) a response
+that is not numeric, and weights, an offset or a response that are not
+finite, are refused (an \code{NA} weight with glm's "NAs in V(mu)"); a step
+whose working weights are not finite (a variance below zero at a fitted
+mean outside the family's range) stops with glm's "NA/NaN/Inf in 'x'".
+Where glm.fit fails inside itself (every weight zero, no rows), the
+answer is a fit of \code{NA} coefficients with glm's warnings.
+
+\strong{Interrupts.} A fit looks for Ctrl-C and for \code{\link[=setTimeLimit]{setTimeLimit()}}'s limits
+between its steps and every few tens of milliseconds of work within them
+(in the normal equations and the final QR), and stops there, releasing
+what it holds; the next fit gives the same answers.
 
 \strong{Families.} Every family and link of stats (binomial and quasibinomial
 with logit, probit, cauchit, log and cloglog; poisson and quasipoisson

@@ -39,12 +39,10 @@ frame of sample ids and one trait, matched to \code{x}'s rows by id; for a
 \code{velto_bed}, omitted or \code{"fam"} for the \code{.fam}'s phenotype (see "PLINK
 files and samples by id").}
 
-\item{family}{Any stats family object, with any of its links
-(\code{binomial(link = "probit")}, \code{Gamma()}, \code{inverse.gaussian()},
-\code{gaussian()}, \code{quasipoisson()}, ...), another package's or a user's
-family object (run through its own R functions), a family constructor,
-or one of the names \code{"binomial"} (logit link), \code{"poisson"} (log link)
-and \code{"gamma"} (log link).}
+\item{family}{The family of every column's model: \code{"binomial"} (logit
+link), \code{"poisson"} (log link), \code{"gamma"} (log link) or \code{"gaussian"}
+(identity link), by name or as \code{binomial()}, \code{poisson()},
+\code{Gamma(link = "log")} or \code{gaussian()}.}
 
 \item{tol}{The convergence tolerance of every column's fit, or \code{NULL} for
 the family's default (see Details).}
@@ -107,9 +105,13 @@ deviance from the intercept-only model, referred to a chi-squared
 distribution on 1 degree of freedom, as \code{anova(fit, test = "Chisq")} does.
 For Gamma it is that drop divided by the column's own dispersion (Pearson
 statistic over n - 2), referred to an F distribution on 1 and n - 2
-degrees of freedom, as \code{anova(fit, test = "F")} does. A column that cannot
-be fitted (constant, for instance) gives \code{NaN} or meaningless values in
-its row only.
+degrees of freedom, as \code{anova(fit, test = "F")} does; so it is for gaussian,
+whose columns are fitted by least squares in closed form (one pass over
+a column, no iteration; with covariates too, from the covariate-only
+fit's residuals and a basis of the covariates). The drop is never
+negative (rounding is cut at 0). A constant column (its deviation from its
+mean at most \code{1e-9} of its norm) is aliased with the intercept: it is not
+fitted, and its row has \code{NA}, 0 iterations and \code{converged = FALSE}.
 
 \strong{Stopping rules and defaults.} A column's fit stops when
 \tabular{lll}{
@@ -233,16 +235,17 @@ covariate-only model \code{y ~ 1 + Z}, which is fitted once; each column's fit
 starts from it with slope 0 and is iterated to convergence (Newton's
 method; for Gamma with the observed information) until the relative change
 of the deviance is below \code{tol} (default \code{1e-10}) and, for binomial, no
-linear predictor moves by more than 0.01. Rows with a missing value in \code{y}
-or in the covariates are dropped for every column, as glm's \code{na.omit}
-does; the attribute \code{dropped} counts them.
+linear predictor moves by more than 0.01. Rows with a missing value (\code{NA}
+or \code{NaN}) in \code{y} or in the covariates are dropped for every column, as
+glm's \code{na.omit} does; the attribute \code{dropped} counts them. As the
+unadjusted screening, it warns when some column's fit did not converge.
 
 The three tests are those of glm: \code{"lrt"} the drop in deviance, referred
 to chi-squared on 1 degree of freedom as \code{anova(test = "Chisq")} does, or
-for Gamma its F value with the column's model's dispersion, as
+for Gamma and gaussian its F value with the column's model's dispersion, as
 \code{anova(test = "F")}; \code{"wald"} the estimate over its standard error, from
 the expected information at the estimate and the model's dispersion, as
-\code{summary.glm} (normal, or t for Gamma); \code{"score"} Rao's score statistic
+\code{summary.glm} (normal, or t for Gamma and gaussian); \code{"score"} Rao's score statistic
 from the covariate-only fit alone, as \code{anova(test = "Rao")} with that
 fit's dispersion. The score test fits no column: the covariates are
 projected out of each column with a factor computed once, about k
@@ -262,11 +265,18 @@ does); its likelihood-ratio test is then the penalised one (the model with
 the column's coefficient fixed at 0 keeps the whole model's penalty, as
 \code{logistf} tests), its standard error from the inverse information at the
 penalised estimate, and its row has \code{firth = TRUE}. \code{firth = "never"}
-reports the unpenalised fit; \code{"always"} fits every column by Firth's
-method. The score test fits no column and takes no \code{firth = "always"}.
+reports the unpenalised fit; one that ends with fitted probabilities of 0
+or 1 has no maximum to report: its row has \code{converged = FALSE} and a
+warning says so, as glm's "fitted probabilities numerically 0 or 1
+occurred". \code{"always"} fits every column by Firth's method. The score
+test fits no column and takes no \code{firth = "always"}.
 
 A column that is constant, collinear with the covariates or missing
-everywhere gives \code{NA} in its row only. The adjusted screening reads \code{x}
+everywhere gives \code{NA} in its row only. Collinearity is decided from the
+design on the rows the column's test uses, before any fit: a column whose
+part outside the span of the covariates is at most \code{1e-9} of its norm (the
+tolerance the covariates are checked at) is aliased, whatever the working
+weights of a fit would make of it. The adjusted screening reads \code{x}
 where it lies, as the unadjusted one does: any input above (an \code{FBM},
 \code{FBM.code256} or \code{big.matrix} too), with \code{ind.row} and \code{ind.col} (\code{y} and
 the covariates then have one row per element of \code{ind.row}, and their

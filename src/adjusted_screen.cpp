@@ -8,6 +8,7 @@
 #include "adjusted_screen.h"
 
 #include "column_block.h"
+#include "gaussian_kernel.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -21,24 +22,33 @@ using Eigen::Index;
 typedef Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> MatrixView;
 typedef Eigen::Map<const Eigen::VectorXd> VectorView;
 
-enum Family { kLogit = 0, kPoissonLog = 1, kGammaLog = 2 };
+enum Family { kLogit = 0, kPoissonLog = 1, kGammaLog = 2, kGaussian = 3 };
 enum Test { kLrt = 0, kWald = 1, kScore = 2 };
 enum Missing { kFail = 0, kOmit = 1, kMean = 2 };
 enum FirthUse { kNever = 0, kFallback = 1, kAlways = 2 };
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A result row: estimate, std.error, statistic, nobs, converged, firth, and
-// the row of a value that stopped the column (see screen_block).
-constexpr int kResultColumns = 7;
+// A result row: estimate, std.error, statistic, nobs, converged, firth, the
+// row of a value that stopped the column (see screen_block), and whether the
+// fit ended with fitted probabilities at 0 or 1 (separation, unpenalised).
+constexpr int kResultColumns = 8;
+
+// A column whose part outside the covariates' span is at most this fraction
+// of its norm is aliased: the tolerance at which the covariates themselves
+// are checked.
+constexpr double kAliasTol = 1e-9;
 
 // The families. weight is (dmu/deta)^2 / V(mu) and residual the working
 // residual (y - mu) / (dmu/deta), both as glm.fit forms them; curvature is
 // the weight of the observed information, which Newton's steps use;
-// deviance sets mu at eta and returns the unit deviance.
+// deviance sets mu at eta and returns the unit deviance. A linear family's
+// columns are fitted in closed form (gaussian_kernel.h); its policy serves
+// the covariate-only fit.
 struct Logit {
     static constexpr bool dispersion = false;
     static constexpr bool bounded = true;
+    static constexpr bool linear = false;
     static double weight(double mu) {
         return std::max(mu * (1.0 - mu), DBL_EPSILON);
     }
@@ -58,6 +68,7 @@ struct Logit {
 struct PoissonLog {
     static constexpr bool dispersion = false;
     static constexpr bool bounded = false;
+    static constexpr bool linear = false;
     static double weight(double mu) { return mu; }
     static double curvature(double, double, double w) { return w; }
     static double residual(double y, double mu, double) { return (y - mu) / mu; }
@@ -70,6 +81,7 @@ struct PoissonLog {
 struct GammaLog {
     static constexpr bool dispersion = true;
     static constexpr bool bounded = false;
+    static constexpr bool linear = false;
     static double weight(double) { return 1.0; }
     // y / mu: the second derivative of y / mu + log mu in eta.
     static double curvature(double y, double mu, double) { return y / mu; }
@@ -77,6 +89,19 @@ struct GammaLog {
     static double deviance(double y, double eta, double& mu) {
         mu = std::exp(eta);
         return 2.0 * ((eta - std::log(y)) + (y / mu - 1.0));
+    }
+};
+
+struct GaussianIdentity {
+    static constexpr bool dispersion = true;
+    static constexpr bool bounded = false;
+    static constexpr bool linear = true;
+    static double weight(double) { return 1.0; }
+    static double curvature(double, double, double) { return 1.0; }
+    static double residual(double y, double mu, double) { return y - mu; }
+    static double deviance(double y, double eta, double& mu) {
+        mu = eta;
+        return (y - eta) * (y - eta);
     }
 };
 
@@ -114,6 +139,8 @@ struct Work {
     double* x;   // the column at the rows used
     double* y;   // omitted rows only: the response at the column's rows
     double* z;   // omitted rows only: the covariates at the column's rows
+    double* q;   // omitted rows only: an orthonormal basis of those covariates
+    double* r;   // the column's part outside the covariates' span
     double* slab;
     Normal full;  // the model with the column
     Normal cov;   // the covariate-only model
@@ -368,13 +395,56 @@ struct Shared {
     const double* proj;    // k: (Z'WZ)^{-1/2} Z'W r
     const double* w;       // m: the working weights
     const double* chol;    // k x k: the lower factor of Z'WZ
+    const double* basis;   // m x k: an orthonormal basis of Z's columns
+    const double* resid;   // m: y less the covariate-only fit (linear families)
 };
 
 // One row of the result.
 struct Row {
     double estimate = kNaN, std_error = kNaN, statistic = kNaN;
-    double nobs = 0, converged = 0, firth = 0;
+    double nobs = 0, converged = 0, firth = 0, separated = 0;
 };
+
+// Whether x (m values) lies in the span of the k orthonormal columns at q
+// (leading dimension ldq), up to kAliasTol of its norm. Decided from the
+// design alone, before any weights: under the weights of a diverging fit a
+// duplicate column can pass a factorisation's pivot test. Its part outside
+// the span is formed in r; c (k values) receives the basis's coefficients.
+template <class Coef>
+bool aliased(const double* q, Index ldq, int k, Index m, const double* x,
+             double* r, Coef c) {
+    const MatrixView Q(q, m, k, Eigen::OuterStride<>(ldq));
+    const VectorView xv(x, m);
+    c.noalias() = Q.transpose() * xv;
+    const double xx = xv.squaredNorm();
+    // Far from the span, the difference of the squared norms says so
+    // despite its rounding; only near it is the part outside formed.
+    if (xx - c.squaredNorm() > 1e-6 * xx) return false;
+    Eigen::Map<Eigen::VectorXd> rv(r, m);
+    rv = xv;
+    rv.noalias() -= Q * c;
+    return !(rv.squaredNorm() > kAliasTol * kAliasTol * xx);
+}
+
+// An orthonormal basis of the k columns at z (m rows, leading dimension ld)
+// into q, by Gram-Schmidt with a second pass; false when a column is
+// within kAliasTol of the span of those before it.
+bool orthonormalise(const double* z, double* q, Index ld, Index m, int k) {
+    for (int c = 0; c < k; ++c) {
+        Eigen::Map<Eigen::VectorXd> qc(q + c * ld, m);
+        qc = VectorView(z + c * ld, m);
+        const double norm0 = qc.norm();
+        for (int pass = 0; pass < 2; ++pass)
+            for (int d = 0; d < c; ++d) {
+                const VectorView qd(q + d * ld, m);
+                qc -= qd.dot(qc) * qd;
+            }
+        const double norm = qc.norm();
+        if (!(norm > kAliasTol * norm0)) return false;
+        qc /= norm;
+    }
+    return true;
+}
 
 double dispersion_of(bool estimated, double pearson, Index df) {
     return estimated ? pearson / static_cast<double>(df) : 1.0;
@@ -498,9 +568,17 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
             const Eigen::MatrixXd& L = E.llt.matrixLLT();
             row.estimate = E.beta[k];
             row.std_error = std::sqrt(phi) / L(k, k);
+            // The drop in deviance is never negative; rounding can make it
+            // so where the column explains nothing.
             row.statistic = s.test == kWald ? row.estimate / row.std_error
-                                            : (N.deviance - f.deviance) / phi;
+                                            : std::max(0.0, N.deviance - f.deviance) / phi;
             row.converged = f.converged;
+            // Unpenalised, a separated column's fit ends on the boundary:
+            // the estimate is no maximum, however small its last step.
+            if (on_boundary<F>(P, W)) {
+                row.separated = 1;
+                row.converged = 0;
+            }
             return row;
         }
     }
@@ -520,7 +598,7 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
         E.beta.head(k) = VectorView(N.beta, k);
         E.beta[k] = 0.0;
         const double pl0 = firth_fit(P, W, true, s.tol, s.maxiters, converged0, singular);
-        if (!singular) row.statistic = 2.0 * (pl - pl0);
+        if (!singular) row.statistic = std::max(0.0, 2.0 * (pl - pl0));
         row.converged = converged && converged0;
     }
     return row;
@@ -545,6 +623,33 @@ Scan scan(const double* x, Index m) {
     return sc;
 }
 
+// A linear family's test of a column from the least-squares fit: the F
+// test of the deviance drop on the column's model's dispersion (as anova's
+// "F"), the t value of summary.glm, or the score statistic on the
+// covariate-only model's dispersion.
+Row linear_result(const Shared& s, const velto::LinearDesign& d,
+                  const velto::LinearFit& f) {
+    Row row;
+    row.nobs = static_cast<double>(d.m);
+    const Index df = d.m - d.k - 1;
+    if (df < 1 || f.aliased) return row;
+    row.converged = 1;
+    if (s.test == kScore) {
+        row.statistic = f.drop / (d.rss0 / static_cast<double>(d.m - d.k));
+        return row;
+    }
+    row.estimate = f.slope;
+    row.std_error = f.std_error;
+    row.statistic = s.test == kWald ? f.slope / f.std_error
+                                    : f.drop / (f.deviance / static_cast<double>(df));
+    return row;
+}
+
+Row linear_row(const Shared& s, const velto::LinearDesign& d, const double* x,
+               double* work) {
+    return linear_result(s, d, velto::linear_column(d, x, work));
+}
+
 // Tests one column, x on the rows used with `missing` of them NaN. x may lie
 // in the matrix itself; W.x is the thread's copy, written where the missing
 // values are replaced or dropped.
@@ -564,6 +669,15 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
         missing = 0;
     }
     if (!missing) {
+        if (F::linear)
+            return linear_row(s, velto::LinearDesign{m, s.k, s.basis, m, s.resid,
+                                                     s.null.deviance},
+                              x, W.r);
+        if (aliased(s.basis, m, s.k, m, x, W.r, W.full.h.head(s.k))) {
+            Row row;
+            row.nobs = static_cast<double>(m);
+            return row;
+        }
         const Problem P{m, s.k, s.z, m, s.y, x};
         return s.test == kScore ? score_shared(s, x, W)
                                 : fit_column<F>(P, s.null, s, W, true);
@@ -584,6 +698,21 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
     Row row;
     row.nobs = static_cast<double>(mo);
     if (mo - s.k < 2) return row;
+    if (!orthonormalise(W.z, W.q, ld, mo, s.k) ||
+        aliased(W.q, ld, s.k, mo, W.x, W.r, W.full.h.head(s.k)))
+        return row;
+    if (F::linear) {
+        // The covariate-only fit on these rows is the projection of y off
+        // their basis.
+        Eigen::Map<Eigen::VectorXd> e(W.t, mo);
+        e = VectorView(W.y, mo);
+        for (int c = 0; c < s.k; ++c) {
+            const VectorView qc(W.q + c * ld, mo);
+            e -= qc.dot(e) * qc;
+        }
+        return linear_row(s, velto::LinearDesign{mo, s.k, W.q, ld, W.t, e.squaredNorm()},
+                          W.x, W.r);
+    }
     const Problem P0{mo, s.k, W.z, ld, W.y, nullptr};
     Normal& E = W.cov;
     E.beta = VectorView(s.null.beta, s.k);
@@ -607,6 +736,90 @@ int team(Index items, bool parallel) {
 // A column with an infinite value, or with a missing one under "fail", is
 // not tested: its last result column gives the row, negative for an
 // infinite value, for R to report.
+// Columns a thread takes at a time in a linear family's screening: their
+// projections on the covariates' basis are one matrix product, which reads
+// the basis once for all of them.
+constexpr int kBatch = 16;
+
+void write_row(double* res, Index p, Index j, const Row& row, double bad) {
+    res[j] = row.estimate;
+    res[j + p] = row.std_error;
+    res[j + 2 * p] = row.statistic;
+    res[j + 3 * p] = row.nobs;
+    res[j + 4 * p] = row.converged;
+    res[j + 5 * p] = row.firth;
+    res[j + 6 * p] = bad;
+    res[j + 7 * p] = row.separated;
+}
+
+// The value that keeps a column from being tested (see screen_block), or 0.
+double refusal(const Scan& sc, int missing) {
+    if (sc.first_infinite) return -static_cast<double>(sc.first_infinite);
+    if (sc.missing && missing == kFail) return static_cast<double>(sc.first_missing);
+    return 0;
+}
+
+// A linear family's block with covariates: complete columns kBatch at a
+// time through one product with the basis, the others one by one. Each
+// column's numbers are formed alike in any batch, so the thread count and
+// the batches change nothing.
+template <class F>
+void screen_linear(const velto::ColumnBlock& x, const Shared& s, int threads,
+                   std::vector<Work>& work, double* res) {
+    const Index p = x.size(), m = s.m;
+    const int extra = s.k - 1;
+    const Index ld = velto::padded_rows(static_cast<int>(m));
+    Eigen::MatrixXd batches(ld, static_cast<Index>(kBatch) * threads);
+    Eigen::MatrixXd shares(extra, static_cast<Index>(kBatch) * threads);
+    const MatrixView Q(s.basis + m, m, extra, Eigen::OuterStride<>(m));
+    const velto::LinearDesign d{m, s.k, s.basis, m, s.resid, s.null.deviance};
+    const Index chunks = (p + kBatch - 1) / kBatch;
+    bool failed = false;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+#endif
+    for (Index c = 0; c < chunks; ++c) {
+        try {
+            const int t = omp_get_thread_num();
+            Work& W = work[t];
+            double* B = batches.col(static_cast<Index>(kBatch) * t).data();
+            Index cols[kBatch];
+            int n = 0;
+            const Index j1 = std::min(p, (c + 1) * kBatch);
+            for (Index j = c * kBatch; j < j1; ++j) {
+                double* slot = B + n * ld;
+                const double* xj = x.column(static_cast<int>(j), slot);
+                const Scan sc = scan(xj, m);
+                const double bad = refusal(sc, s.missing);
+                if (bad != 0 || sc.missing) {
+                    write_row(res, p, j, bad != 0 ? Row{} : test_column<F>(s, xj, sc.missing, W),
+                              bad);
+                    continue;
+                }
+                if (xj != slot) std::copy(xj, xj + m, slot);
+                cols[n++] = j;
+            }
+            if (!n) continue;
+            // Always the full width: the product's blocking, and so each
+            // column's sums, then depend on m and k alone.
+            for (int b = n; b < kBatch; ++b) std::fill(B + b * ld, B + b * ld + m, 0.0);
+            const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> X(
+                B, m, kBatch, Eigen::OuterStride<>(ld));
+            Eigen::Map<Eigen::MatrixXd> C(shares.col(static_cast<Index>(kBatch) * t).data(),
+                                          extra, kBatch);
+            C.noalias() = Q.transpose() * X;
+            for (int b = 0; b < n; ++b) {
+                const velto::LinearFit f =
+                    velto::linear_finish(d, B + b * ld, C.col(b).squaredNorm(), W.r);
+                write_row(res, p, cols[b], linear_result(s, d, f), 0);
+            }
+        } catch (...) {
+            velto::flag(failed);
+        }
+    }
+    if (failed) throw std::bad_alloc();
+}
+
 template <class F>
 void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
                   double* res) {
@@ -618,7 +831,7 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
     // The score test on all rows needs the column alone; a fit, all the
     // vectors and a slab; an omitted row, the column's own y and Z.
     const bool fits = omit || s.test != kScore;
-    const int vectors = fits ? 5 + (omit ? 1 + k : 0) : 1;
+    const int vectors = fits ? 6 + (omit ? 1 + 2 * k : 0) : 2;
     Eigen::MatrixXd pool(ld, static_cast<Index>(vectors) * threads);
     Eigen::MatrixXd slabs(fits ? static_cast<Index>(velto::kSlabRows) * q : 0, threads);
     // Each thread's buffers are built in place: copying a prototype would
@@ -630,13 +843,19 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
         double* base = pool.col(static_cast<Index>(vectors) * t).data();
         Work& W = work[t];
         W.x = base;
-        W.eta = fits ? base + ld : nullptr;
-        W.mu = fits ? base + 2 * ld : nullptr;
-        W.sw = fits ? base + 3 * ld : nullptr;
-        W.t = fits ? base + 4 * ld : nullptr;
-        W.y = omit ? base + 5 * ld : nullptr;
-        W.z = omit ? base + 6 * ld : nullptr;
+        W.r = base + ld;
+        W.eta = fits ? base + 2 * ld : nullptr;
+        W.mu = fits ? base + 3 * ld : nullptr;
+        W.sw = fits ? base + 4 * ld : nullptr;
+        W.t = fits ? base + 5 * ld : nullptr;
+        W.y = omit ? base + 6 * ld : nullptr;
+        W.z = omit ? base + 7 * ld : nullptr;
+        W.q = omit ? base + (7 + k) * ld : nullptr;
         W.slab = fits ? slabs.col(t).data() : nullptr;
+    }
+    if (F::linear && k > 1) {
+        screen_linear<F>(x, s, threads, work, res);
+        return;
     }
     bool failed = false;
 #ifdef _OPENMP
@@ -647,21 +866,8 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
             Work& W = work[omp_get_thread_num()];
             const double* xj = x.column(static_cast<int>(j), W.x);
             const Scan sc = scan(xj, s.m);
-            double bad = 0;
-            Row row;
-            if (sc.first_infinite)
-                bad = -static_cast<double>(sc.first_infinite);
-            else if (sc.missing && s.missing == kFail)
-                bad = static_cast<double>(sc.first_missing);
-            else
-                row = test_column<F>(s, xj, sc.missing, W);
-            res[j] = row.estimate;
-            res[j + p] = row.std_error;
-            res[j + 2 * p] = row.statistic;
-            res[j + 3 * p] = row.nobs;
-            res[j + 4 * p] = row.converged;
-            res[j + 5 * p] = row.firth;
-            res[j + 6 * p] = bad;
+            const double bad = refusal(sc, s.missing);
+            write_row(res, p, j, bad != 0 ? Row{} : test_column<F>(s, xj, sc.missing, W), bad);
         } catch (...) {
             velto::flag(failed);
         }
@@ -670,7 +876,7 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
 }
 
 void check_family(int family) {
-    if (family < kLogit || family > kGammaLog)
+    if (family < kLogit || family > kGaussian)
         throw std::invalid_argument("unknown family code " + std::to_string(family));
 }
 
@@ -678,8 +884,8 @@ void check_family(int family) {
 // allocated by the caller.
 template <class F>
 void null_family(const Problem& P, double tol, int maxiters, double* coef,
-                 double* factor, double* proj, double* weights, double* chol, Fit& fit,
-                 double& dispersion) {
+                 double* factor, double* proj, double* weights, double* chol,
+                 double* basis, Fit& fit, double& dispersion) {
     const int k = P.k;
     const Index ld = velto::padded_rows(static_cast<int>(P.m));
     Eigen::MatrixXd pool(ld, 4);
@@ -717,6 +923,9 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
     Eigen::Map<Eigen::VectorXd> pr(proj, k);
     pr = E.b;
     E.llt.matrixL().solveInPlace(pr);
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(Z);
+    Eigen::Map<Eigen::MatrixXd>(basis, P.m, k) =
+        qr.householderQ() * Eigen::MatrixXd::Identity(P.m, k);
 }
 
 }  // namespace
@@ -725,7 +934,7 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
                    int maxiters) {
     check_family(family);
     Rcpp::NumericVector y, start, coef, proj, weights;
-    Rcpp::NumericMatrix z, factor, chol;
+    Rcpp::NumericMatrix z, factor, chol, basis;
     velto::r_alloc([&] {
         y = Rcpp::as<Rcpp::NumericVector>(ys);
         z = Rcpp::as<Rcpp::NumericMatrix>(zs);
@@ -735,6 +944,7 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
         proj = Rcpp::NumericVector(z.ncol());
         weights = Rcpp::NumericVector(z.nrow());
         chol = Rcpp::NumericMatrix(z.ncol(), z.ncol());
+        basis = Rcpp::NumericMatrix(z.nrow(), z.ncol());
         return R_NilValue;
     });
     const Index m = z.nrow();
@@ -748,15 +958,23 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
         switch (family) {
         case kLogit:
             null_family<Logit>(P, tol, maxiters, coef.begin(), factor.begin(),
-                               proj.begin(), weights.begin(), chol.begin(), fit, dispersion);
+                               proj.begin(), weights.begin(), chol.begin(), basis.begin(),
+                               fit, dispersion);
             break;
         case kPoissonLog:
             null_family<PoissonLog>(P, tol, maxiters, coef.begin(), factor.begin(),
-                                    proj.begin(), weights.begin(), chol.begin(), fit, dispersion);
+                                    proj.begin(), weights.begin(), chol.begin(), basis.begin(),
+                               fit, dispersion);
+            break;
+        case kGaussian:
+            null_family<GaussianIdentity>(P, tol, maxiters, coef.begin(), factor.begin(),
+                                          proj.begin(), weights.begin(), chol.begin(),
+                                          basis.begin(), fit, dispersion);
             break;
         default:
             null_family<GammaLog>(P, tol, maxiters, coef.begin(), factor.begin(),
-                                  proj.begin(), weights.begin(), chol.begin(), fit, dispersion);
+                                  proj.begin(), weights.begin(), chol.begin(), basis.begin(),
+                               fit, dispersion);
         }
     }
     return velto::r_alloc([&]() -> SEXP {
@@ -765,7 +983,7 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
             Rcpp::Named("dispersion") = dispersion, Rcpp::Named("iter") = fit.iter,
             Rcpp::Named("converged") = fit.converged, Rcpp::Named("factor") = factor,
             Rcpp::Named("proj") = proj, Rcpp::Named("weights") = weights,
-            Rcpp::Named("chol") = chol);
+            Rcpp::Named("chol") = chol, Rcpp::Named("basis") = basis);
     });
 }
 
@@ -779,7 +997,7 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
     const velto::ColumnBlock x(source, cols);
     const Index p = x.size();
     Rcpp::NumericVector y, coef, proj, weights;
-    Rcpp::NumericMatrix z, factor, chol, res;
+    Rcpp::NumericMatrix z, factor, chol, basis, res;
     double deviance = 0, dispersion = 1;
     bool converged = false;
     velto::r_alloc([&] {
@@ -790,6 +1008,7 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
         proj = Rcpp::as<Rcpp::NumericVector>(null["proj"]);
         weights = Rcpp::as<Rcpp::NumericVector>(null["weights"]);
         chol = Rcpp::as<Rcpp::NumericMatrix>(null["chol"]);
+        basis = Rcpp::as<Rcpp::NumericMatrix>(null["basis"]);
         deviance = Rcpp::as<double>(null["deviance"]);
         dispersion = Rcpp::as<double>(null["dispersion"]);
         converged = Rcpp::as<bool>(null["converged"]);
@@ -802,15 +1021,21 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
         throw std::invalid_argument("y, the covariates and the rows read of x do not match");
     if (coef.size() != k || factor.nrow() != k + 1 || factor.ncol() != m ||
         proj.size() != k || weights.size() != m || chol.nrow() != k ||
-        chol.ncol() != k)
+        chol.ncol() != k || basis.nrow() != m || basis.ncol() != k)
         throw std::invalid_argument("the covariate-only fit does not match the covariates");
     if (p == 0) return res;
     // From here on nothing calls R.
+    Eigen::VectorXd resid;
+    if (settings[0] == kGaussian) {
+        resid = Eigen::Map<const Eigen::VectorXd>(y.begin(), m);
+        resid.noalias() -= Eigen::Map<const Eigen::MatrixXd>(z.begin(), m, k) *
+                           Eigen::Map<const Eigen::VectorXd>(coef.begin(), k);
+    }
     const Shared s{settings[0], settings[1], settings[2], settings[3],
                    tol, maxiters, m, k, z.begin(), y.begin(),
                    Null{coef.begin(), deviance, dispersion, converged},
                    factor.begin(), proj.begin(), weights.begin(),
-                   chol.begin()};
+                   chol.begin(), basis.begin(), resid.data()};
     const bool parallel = settings[4] != 0;
     switch (s.family) {
     case kLogit:
@@ -818,6 +1043,9 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
         break;
     case kPoissonLog:
         screen_block<PoissonLog>(x, s, parallel, res.begin());
+        break;
+    case kGaussian:
+        screen_block<GaussianIdentity>(x, s, parallel, res.begin());
         break;
     default:
         screen_block<GammaLog>(x, s, parallel, res.begin());

@@ -30,6 +30,37 @@ void for_chunks(Eigen::Index n, Body body) {
         body(k, k * kChunk, std::min(n, (k + 1) * kChunk));
 }
 
+// Keeps Eigen's own products on one thread for a scope (they would cut
+// their work by the thread count), restored however the scope is left.
+class SerialEigen {
+public:
+    SerialEigen() : threads_(Eigen::nbThreads()) { Eigen::setNbThreads(1); }
+    ~SerialEigen() { Eigen::setNbThreads(threads_); }
+    SerialEigen(const SerialEigen&) = delete;
+    SerialEigen& operator=(const SerialEigen&) = delete;
+
+private:
+    int threads_;
+};
+
+// Runs the poll once about kPollWork multiply-adds have been done since it
+// last ran, so that a small fit spends nothing on it and a large one stops
+// within tens of milliseconds.
+class WorkMeter {
+public:
+    explicit WorkMeter(const std::function<void()>& poll) : poll_(poll) {}
+    void add(Eigen::Index work) {
+        done_ += work;
+        if (done_ < kPollWork || !poll_) return;
+        done_ = 0;
+        poll_();
+    }
+
+private:
+    const std::function<void()>& poll_;
+    Eigen::Index done_ = 0;
+};
+
 // A family and link of stats, its functions compiled in (family.h).
 template <class Model>
 class NativeFamily : public Family {
@@ -102,6 +133,13 @@ private:
 // nested factors. So a column whose pivot falls below kSuspect of its norm
 // is measured again from X itself: the weighted norm of its residual on the
 // kept columns, computed (with one step of refinement) as a QR would see it.
+//
+// A column kept although its pivot fell below kSuspect leaves the kept
+// columns close to collinear: the normal equations' solution then carries
+// rounding of order eps times the squared condition number, enough to move
+// the deviance from step to step so that the fit never converges. Such a
+// step is solved instead by a QR of sqrt(w) X on the kept columns, as
+// glm.fit solves every step (least_squares).
 constexpr double kSuspect = 1e-8;
 
 class AliasingSolver {
@@ -111,11 +149,37 @@ public:
           c_(x.cols()), g_(x.cols()), resid_(x.rows()), kept_(x.cols()),
           used_(x.cols()) {}
 
+    // Whether the last solve kept a column measured as nearly aliased.
+    bool ill_conditioned() const { return ill_; }
+
+    // beta on the kept columns (zero elsewhere) minimising the weighted
+    // squares of target - X beta, by Householder QR; rows of weight zero
+    // add nothing. Its work space is allocated at the first such step.
+    void least_squares(const Eigen::Ref<const Eigen::VectorXd>& target,
+                       Eigen::VectorXd& beta) {
+        const Eigen::Index n = x_.rows();
+        if (root_.size() != n) {
+            root_.resize(n);
+            wx_.resize(n, x_.cols());
+        }
+        root_ = w_.cwiseSqrt();
+        for (int r = 0; r < rank_; ++r)
+            wx_.col(r) = root_.cwiseProduct(x_.col(kept_[r]));
+        resid_ = root_.cwiseProduct(target);
+        beta.setZero();
+        if (rank_ == 0) return;
+        SerialEigen serial;
+        qr_.compute(wx_.leftCols(rank_));
+        rhs_.head(rank_) = qr_.solve(resid_);
+        for (int r = 0; r < rank_; ++r) beta[kept_[r]] = rhs_[r];
+    }
+
     // A QR of `rows` rows has at most that rank: so has this solve.
     int solve(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double tol,
               Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
         const int p = static_cast<int>(A.rows());
         const double tol2 = tol * tol;
+        ill_ = false;
         int rank = 0;
         if (factor_full(A, tol2, rows)) {
             for (int j = 0; j < p; ++j) kept_[j] = j;
@@ -139,6 +203,7 @@ public:
     bool solve_full(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double tol,
                     Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
         const int p = static_cast<int>(A.rows());
+        ill_ = false;
         if (!factor_full(A, tol * tol, rows)) return false;
         for (int j = 0; j < p; ++j) kept_[j] = j;
         finish(b, p, beta, pivot);
@@ -193,8 +258,10 @@ private:
                 .solveInPlace(l_.head(rank));
             double d = A(j, j) - l_.head(rank).squaredNorm();
             const double ref = reference(A(j, j));
-            if (d < kSuspect * ref) d = residual_norm(j, rank);
+            const bool suspect = d < kSuspect * ref;
+            if (suspect) d = residual_norm(j, rank);
             if (!(d >= tol2 * ref) && !std::isnan(d)) continue;
+            ill_ = ill_ || suspect;
             L_.row(rank).head(rank) = l_.head(rank).transpose();
             L_(rank, rank) = std::sqrt(d);
             kept_[rank++] = j;
@@ -221,7 +288,10 @@ private:
     const Design& x_;
     const Eigen::VectorXd& w_;
     int rank_ = 0;
-    Eigen::MatrixXd L_;
+    bool ill_ = false;
+    Eigen::MatrixXd L_, wx_;
+    Eigen::VectorXd root_;
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr_;
     Eigen::VectorXd l_, rhs_, c_, g_, resid_;
     std::vector<int> kept_;
     std::vector<char> used_;
@@ -308,7 +378,11 @@ void irls(const Design& x, const Column& y, const Column& prior,
     bool increment = have_coefold;
     bool newton_ok = true;
     res.boundary = res.converged = false;
+    WorkMeter meter(control.poll);
+    const Eigen::Index np = n * p;
+    normal.set_poll(control.poll);
     for (int iter = 1; iter <= control.maxit; ++iter) {
+        meter.add(np);
         res.iter = iter;
         family.working(eta, mu, me, var);
         Eigen::Index good_rows = 0;
@@ -318,6 +392,10 @@ void irls(const Design& x, const Column& y, const Column& prior,
             if (var[i] == 0) return fail(Status::zero_variance);
             if (std::isnan(me[i])) return fail(Status::na_mu_eta);
         }
+        // glm.fit's QR refuses a weighted row that is not finite: a weight
+        // below zero (a variance below zero at a mean out of the family's
+        // range) has no square root, and then x is the argument at fault.
+        bool finite_x = true, finite_z = true;
         for (Eigen::Index i = 0; i < n; ++i) {
             const bool good = prior[i] > 0 && me[i] != 0;
             res.good[i] = good;
@@ -327,11 +405,15 @@ void irls(const Design& x, const Column& y, const Column& prior,
                 res.z[i] = (eta[i] - offset[i]) + r;
                 w[i] = prior[i] * me[i] * me[i] / var[i];
                 v[i] = w[i] * (increment ? r : res.z[i]);
+                finite_x = finite_x && w[i] >= 0 && w[i] <= DBL_MAX;
+                finite_z = finite_z && std::isfinite(res.z[i]) && std::isfinite(v[i]);
             } else {
                 res.z[i] = 0;
                 w[i] = v[i] = 0;
             }
         }
+        if (!finite_x) return fail(Status::nonfinite_x);
+        if (!finite_z) return fail(Status::nonfinite_z);
         res.weights = w;
         if (good_rows == 0) {
             res.stop_reason = 1;
@@ -351,6 +433,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
         }
         if (newton) {
             normal.form(x, x.transpose(), w_obs, v, A, b);
+            meter.add(np * p);
             newton = solver.solve_full(A, b, control.tol, good_rows, beta, res.pivot);
         }
         if (newton) {
@@ -358,9 +441,16 @@ void irls(const Design& x, const Column& y, const Column& prior,
             ++res.newton_steps;
         } else {
             normal.form(x, x.transpose(), w, v, A, b);
+            meter.add(np * p);
             res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
         }
-        if (!increment && beta.allFinite()) {
+        if (solver.ill_conditioned()) {
+            // The coefficients themselves, as glm.fit solves for them: a
+            // change from start would move them by its rounding at every
+            // step, and X beta, with its cancellation, the deviance.
+            meter.add(2 * np * p);
+            solver.least_squares(res.z, beta);
+        } else if (!increment && beta.allFinite()) {
             // The first solve is for the coefficients themselves: one step
             // of refinement on the weighted residual, formed from X, brings
             // them near the accuracy of glm's QR.
@@ -399,6 +489,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             ++res.divergences;
             for (int ii = 1; !std::isfinite(dev); ++ii) {
                 if (ii > control.maxit) return fail(Status::inner_loop_1);
+                meter.add(np);
                 start = (start + coefold) / 2;
                 update(true);
             }
@@ -410,6 +501,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             ++res.out_of_bounds;
             for (int ii = 1; !valid; ++ii) {
                 if (ii > control.maxit) return fail(Status::inner_loop_2);
+                meter.add(np);
                 start = (start + coefold) / 2;
                 update(false);
             }
@@ -446,7 +538,8 @@ void irls(const Design& x, const Column& y, const Column& prior,
 
 void final_qr(const Design& x, const Column& w, const Column& z,
               const int* good, const int* pivot,
-              Eigen::Map<Eigen::MatrixXd> qr, Output qraux, Output effects) {
+              Eigen::Map<Eigen::MatrixXd> qr, Output qraux, Output effects,
+              const std::function<void()>& poll) {
     const Eigen::Index n = x.rows(), p = x.cols(), rows = qr.rows();
     if (rows == 0 || p == 0) return;
     Eigen::VectorXd root(rows);
@@ -466,9 +559,7 @@ void final_qr(const Design& x, const Column& w, const Column& z,
         for (Eigen::Index i = 0, r = 0; i < n; ++i)
             if (good[i]) { qr(r, k) = root[r] * col[i]; ++r; }
     }
-    // Eigen's blocked products would cut their work by the thread count.
-    const int eigen_threads = Eigen::nbThreads();
-    Eigen::setNbThreads(1);
+    SerialEigen serial;
     // Eigen's own panel width (48) leaves a narrow design to the unblocked
     // panel code; panels of 8 columns make a design of 50 columns three
     // times faster, while a wide one keeps wide panels.
@@ -476,13 +567,42 @@ void final_qr(const Design& x, const Column& w, const Column& z,
     const Eigen::Index panel = std::max<Eigen::Index>(8, std::min<Eigen::Index>(48, p / 6));
     Eigen::VectorXd tau(steps), work(p);
     Eigen::Ref<Eigen::MatrixXd> in_place(qr);
-    Eigen::internal::householder_qr_inplace_blocked<
-        Eigen::Ref<Eigen::MatrixXd>, Eigen::VectorXd>::run(in_place, tau, panel,
-                                                            work.data());
+    // Eigen's blocked Householder QR, panel by panel: each panel's
+    // reflectors, as one block I - V T V', update the columns after it in
+    // pieces of about kPollWork, between which the fit may be stopped.
+    typedef Eigen::Block<Eigen::Ref<Eigen::MatrixXd>, Eigen::Dynamic, Eigen::Dynamic> Part;
+    WorkMeter meter(poll);
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> factor(panel, panel);
+    const Eigen::Index widest =
+        std::max<Eigen::Index>(panel, kPollWork / std::max<Eigen::Index>(1, 4 * rows * panel));
+    Eigen::MatrixXd vta(panel, std::min(p, widest)), tvta(panel, std::min(p, widest));
+    for (Eigen::Index k = 0; k < steps; k += panel) {
+        const Eigen::Index bs = std::min(steps - k, panel);
+        const Eigen::Index trailing = p - k - bs, brows = rows - k;
+        Part reflectors = in_place.block(k, k, brows, bs);
+        Eigen::Block<Eigen::VectorXd, Eigen::Dynamic, 1> coeffs = tau.segment(k, bs);
+        Eigen::internal::householder_qr_inplace_unblocked(reflectors, coeffs,
+                                                          work.data());
+        if (trailing == 0) continue;
+        auto T = factor.topLeftCorner(bs, bs);
+        Eigen::internal::make_block_householder_triangular_factor(T, reflectors, coeffs);
+        const Eigen::TriangularView<const Part, Eigen::UnitLower> V(reflectors);
+        const Eigen::Index piece = std::min<Eigen::Index>(
+            vta.cols(), std::max<Eigen::Index>(bs, kPollWork / std::max<Eigen::Index>(1, 4 * brows * bs)));
+        for (Eigen::Index c = 0; c < trailing; c += piece) {
+            const Eigen::Index cols = std::min(piece, trailing - c);
+            meter.add(4 * brows * bs * cols);
+            Part update = in_place.block(k, k + bs + c, brows, cols);
+            auto a = vta.topLeftCorner(bs, cols);
+            auto b = tvta.topLeftCorner(bs, cols);
+            a.noalias() = V.adjoint() * update;
+            b.noalias() = T.triangularView<Eigen::Upper>().adjoint() * a;
+            update.noalias() -= V * b;
+        }
+    }
     Eigen::HouseholderSequence<Eigen::Ref<Eigen::MatrixXd>, Eigen::VectorXd>
         reflectors(in_place, tau);
     effects.applyOnTheLeft(reflectors.adjoint());
-    Eigen::setNbThreads(eigen_threads);
     // Eigen's reflector is I - tau v v' with v's first element 1; LINPACK
     // stores u = tau v, whose first element (tau) qraux holds.
     qraux.setZero();

@@ -6,6 +6,7 @@
 #include "family.h"
 #include "velto.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,8 +44,11 @@ public:
 
 // How a fit ended, beyond converging or not: glm.fit's errors, each of which
 // the R side raises in glm's words.
+// The last two are the weighted design and response of a step that are not
+// finite, which glm.fit's QR refuses (a variance below zero, say).
 enum class Status { ok = 0, no_valid_start, inner_loop_1, inner_loop_2,
-                    na_variance, zero_variance, na_mu_eta };
+                    na_variance, zero_variance, na_mu_eta, nonfinite_x,
+                    nonfinite_z };
 
 struct Control {
     double epsilon;
@@ -61,6 +65,9 @@ struct Control {
     // positive definite: it converges quadratically where Fisher scoring on
     // a non-canonical link (Gamma's log, say) converges only linearly.
     bool newton = false;
+    // Looks for an interrupt or an expired time limit, on the calling thread
+    // between parallel regions, and throws to stop the fit; empty for none.
+    std::function<void()> poll;
 };
 
 // The fit's results, written into memory the caller owns (R's result).
@@ -97,7 +104,8 @@ void irls(const Design& x, const Column& y, const Column& prior,
 // holds), and the effects Q' sqrt(w) z.
 void final_qr(const Design& x, const Column& w, const Column& z,
               const int* good, const int* pivot,
-              Eigen::Map<Eigen::MatrixXd> qr, Output qraux, Output effects);
+              Eigen::Map<Eigen::MatrixXd> qr, Output qraux, Output effects,
+              const std::function<void()>& poll);
 
 }  // namespace glm
 }  // namespace velto

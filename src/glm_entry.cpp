@@ -49,6 +49,18 @@ SEXP call_r(SEXP fn, const Eigen::VectorXd& a, const Eigen::VectorXd* b, bool fl
     });
 }
 
+// Stops the fit at an interrupt or an expired time limit: R's jump is taken
+// under unwind protection, so it comes out as an exception that unwinds the
+// engine's objects, and the entry lets R's jump go on once they are gone.
+// R looks at the clock of its time limits only at one call of
+// R_CheckUserInterrupt() in several, hence a thousand (microseconds).
+void poll_r() {
+    velto::r_alloc([] {
+        for (int i = 0; i < 1000; ++i) R_CheckUserInterrupt();
+        return R_NilValue;
+    });
+}
+
 // Reads element k of the list an R closure returned: a double vector.
 const double* element(SEXP list, int k, R_xlen_t len, const char* what) {
     if (TYPEOF(list) != VECSXP || Rf_xlength(list) <= k)
@@ -99,8 +111,9 @@ SEXP glm_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas,
     check_double(controls, 6, "control");
     if (!x.allFinite()) throw std::invalid_argument("NA/NaN/Inf in 'x'");
     const double* ctl = REAL(controls);
-    const velto::glm::Control control{ctl[0], static_cast<int>(ctl[1]), ctl[2],
-                                      ctl[3] != 0, ctl[4], ctl[5] != 0};
+    velto::glm::Control control{ctl[0], static_cast<int>(ctl[1]), ctl[2],
+                                ctl[3] != 0, ctl[4], ctl[5] != 0};
+    control.poll = poll_r;
     if (!(control.maxit >= 1)) throw std::invalid_argument("maxit must be at least 1");
 
     // The result, allocated before the engine's buffers.
@@ -182,6 +195,7 @@ SEXP glm_qr(SEXP xs, SEXP ws, SEXP zs, SEXP goods, SEXP pivots, SEXP dimnames) {
                                         Rcpp::Named("effects") = effects);
     velto::glm::final_qr(x, column(ws), column(zs), good, pivot,
                          Eigen::Map<Eigen::MatrixXd>(qr.begin(), rows, p),
-                         Output(qraux.begin(), p), Output(effects.begin(), rows));
+                         Output(qraux.begin(), p), Output(effects.begin(), rows),
+                         poll_r);
     return out;
 }

@@ -4,6 +4,7 @@
 #include "velto.h"
 #include "family_entry.h"
 #include "glm_engine.h"
+#include "normal_kernel.h"
 
 #include <algorithm>
 
@@ -164,6 +165,66 @@ SEXP call_screen(screen_fn screen, SEXP xs, SEXP ys, SEXP tols,
     });
 }
 
+// A double vector of n elements, read in place.
+const double* doubles(SEXP s, Eigen::Index n, const char* name) {
+    if (TYPEOF(s) != REALSXP || Rf_xlength(s) != n)
+        throw std::invalid_argument(std::string(name) +
+                                    " must be a double vector of length nrow(x)");
+    return REAL(s);
+}
+
+// The normal equations X' W z formed reps times by one object, as an IRLS
+// fit forms them once a step: by the kernel (method "kernel", on the path
+// the CPU and VELTO_KERNEL choose) or by the logistic and Poisson fits'
+// NormalEquations (method "eigen"). For tests and benchmarks.
+SEXP normal_equations(SEXP xs, SEXP ws, SEXP zs, SEXP repss, SEXP methods) {
+    Rcpp::Shield<SEXP> dims(Rf_getAttrib(xs, R_DimSymbol));
+    if (TYPEOF(xs) != REALSXP || Rf_length(dims) != 2)
+        throw std::invalid_argument("x must be a double matrix");
+    const Eigen::Index n = INTEGER(dims)[0];
+    const Eigen::Index p = INTEGER(dims)[1];
+    if (p >= INT_MAX) throw std::length_error("x has too many columns");
+    const double* x = REAL(xs);
+    const double* w = doubles(ws, n, "w");
+    const double* z = doubles(zs, n, "z");
+    const int reps = convert<int>(repss);
+    if (reps < 1) throw std::invalid_argument("reps must be at least 1");
+    const std::string method = convert<std::string>(methods);
+    Eigen::MatrixXd A(p, p);
+    Eigen::VectorXd b(p);
+    std::string path;
+    if (method == "kernel") {
+        velto::NormalKernel kernel(n, static_cast<int>(p));
+        for (int k = 0; k < reps; ++k) {
+            kernel.form(x, n, w, z, A.data(), p, b.data(),
+                        [] { Rcpp::checkUserInterrupt(); });
+            if (k + 1 < reps) Rcpp::checkUserInterrupt();
+        }
+        path = kernel.path();
+    } else if (method == "eigen") {
+        const Eigen::Map<const Eigen::MatrixXd> X(x, n, p);
+        const Eigen::Map<const Eigen::VectorXd> W(w, n), Z(z, n);
+        const Eigen::VectorXd weights = W;
+        const Eigen::VectorXd v = W.cwiseProduct(Z);
+        velto::NormalEquations normal(n, static_cast<int>(p));
+        for (int k = 0; k < reps; ++k) {
+            normal.form(X, X.transpose(), weights, v, A, b);
+            if (k + 1 < reps) Rcpp::checkUserInterrupt();
+        }
+        A.triangularView<Eigen::StrictlyUpper>() = A.transpose();
+        path = "eigen";
+    } else {
+        throw std::invalid_argument("method must be \"kernel\" or \"eigen\"");
+    }
+    Rcpp::RObject result;
+    velto::r_alloc([&] {
+        result = Rcpp::List::create(Rcpp::Named("A") = A, Rcpp::Named("b") = b,
+                                    Rcpp::Named("path") = path);
+        return R_NilValue;
+    });
+    return result;
+}
+
 }  // namespace
 
 bool velto::in_forked_child() { return forked_child; }
@@ -222,6 +283,13 @@ SEXP _velto_logis_new(SEXP x, SEXP y, SEXP tol, SEXP maxiters, SEXP parallel) {
 
 SEXP _velto_logistic_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(logistic_cpp, x, y, tol, maxiters);
+}
+
+SEXP _velto_normal_equations(SEXP x, SEXP w, SEXP z, SEXP reps,
+                             SEXP method) {
+    return guarded([&]() -> SEXP {
+        return normal_equations(x, w, z, reps, method);
+    });
 }
 
 SEXP _velto_poiss_new(SEXP x, SEXP y, SEXP tol, SEXP maxiters, SEXP parallel) {
@@ -295,6 +363,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_glm_qr", (DL_FUNC)(void (*)())&_velto_glm_qr, 6},
     {"_velto_logis_new", (DL_FUNC)(void (*)())&_velto_logis_new, 5},
     {"_velto_logistic_cpp", (DL_FUNC)(void (*)())&_velto_logistic_cpp, 4},
+    {"_velto_normal_equations", (DL_FUNC)(void (*)())&_velto_normal_equations, 5},
     {"_velto_poiss_new", (DL_FUNC)(void (*)())&_velto_poiss_new, 5},
     {"_velto_poisson_cpp", (DL_FUNC)(void (*)())&_velto_poisson_cpp, 4},
     {"_velto_screen_columns", (DL_FUNC)(void (*)())&_velto_screen_columns, 7},

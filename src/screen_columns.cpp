@@ -4,6 +4,7 @@
 #include "velto.h"
 
 #include "column_block.h"
+#include "gaussian_kernel.h"
 
 #include <cmath>
 #include <cstdint>
@@ -20,10 +21,31 @@ struct Output {
 };
 
 // The first non-finite element of x[0..n-1]: 0 if none, else its row
-// (1-based), negative for an infinite value.
-int first_bad(const double* x, int n) {
-    for (int i = 0; i < n; ++i)
+// (1-based), negative for an infinite value. `constant` tells whether the
+// column is aliased with the intercept: its deviation from its mean at most
+// 1e-9 of its norm, the tolerance at which covariates are checked. Such a
+// column has no slope to fit, and no kernel is given it.
+int first_bad(const double* x, int n, bool& constant) {
+    double lo = n ? x[0] : 0.0, hi = lo;
+    for (int i = 0; i < n; ++i) {
         if (!std::isfinite(x[i])) return std::isnan(x[i]) ? i + 1 : -(i + 1);
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+    }
+    const double size = std::max(std::abs(lo), std::abs(hi));
+    // The range bounds the deviation from the mean: only a column of small
+    // range needs the second pass.
+    constant = hi - lo <= 2e-9 * std::sqrt(static_cast<double>(n)) * size;
+    if (constant && hi > lo) {
+        double sum = 0, sq = 0, dev = 0;
+        for (int i = 0; i < n; ++i) sum += x[i];
+        const double mean = sum / n;
+        for (int i = 0; i < n; ++i) {
+            sq += x[i] * x[i];
+            dev += (x[i] - mean) * (x[i] - mean);
+        }
+        constant = dev <= 1e-18 * sq;
+    }
     return 0;
 }
 
@@ -47,8 +69,9 @@ void screen(const Columns& family, const velto::ColumnBlock& x, int threads,
     for (int c = 0; c < k; ++c) {
         const int t = omp_get_thread_num();
         const double* xj = x.column(c, convert ? buffer.data() + t * ld : nullptr);
-        const int bad = first_bad(xj, n);
-        if (bad != 0) {
+        bool constant = false;
+        const int bad = first_bad(xj, n, constant);
+        if (bad != 0 || constant) {
             out.missing[c] = bad;
             for (int w = 0; w < Columns::kWidth; ++w)
                 out.rows[c + static_cast<std::int64_t>(w) * k] = NA_REAL;
@@ -64,10 +87,41 @@ void screen(const Columns& family, const velto::ColumnBlock& x, int threads,
     }
 }
 
+// The gaussian column: y ~ 1 + x by least squares, in closed form. Its row
+// is intercept, slope, deviance and dispersion, as Gamma's; one solve.
+class GaussianColumns {
+public:
+    static constexpr int kWidth = 4;
+    GaussianColumns(const double* y, int n) : e_(n) {
+        const Eigen::Map<const Eigen::VectorXd> yv(y, n);
+        ybar_ = yv.mean();
+        e_ = yv.array() - ybar_;
+        design_ = velto::LinearDesign{n, 1, nullptr, n, e_.data(), e_.squaredNorm()};
+    }
+    GaussianColumns(const GaussianColumns&) = delete;
+    GaussianColumns& operator=(const GaussianColumns&) = delete;
+    velto::ColumnFit fit(const double* x, double* work, double*, double* out,
+                         Eigen::Index stride) const {
+        const velto::LinearFit f = velto::linear_column(design_, x, work);
+        const double df = static_cast<double>(design_.m - 2);
+        out[0] = f.aliased ? NA_REAL : ybar_ - f.slope * f.xbar;
+        out[stride] = f.aliased ? NA_REAL : f.slope;
+        out[2 * stride] = f.aliased ? NA_REAL : f.deviance;
+        out[3 * stride] = f.aliased ? NA_REAL : f.deviance / df;
+        return velto::ColumnFit{f.aliased ? 0 : 1, !f.aliased};
+    }
+
+private:
+    Eigen::VectorXd e_;
+    double ybar_ = 0;
+    velto::LinearDesign design_{};
+};
+
 int family_width(const std::string& family) {
     if (family == "binomial") return velto::LogisticColumns::kWidth;
     if (family == "poisson") return velto::PoissonColumns::kWidth;
     if (family == "gamma") return velto::GammaColumns::kWidth;
+    if (family == "gaussian") return GaussianColumns::kWidth;
     throw std::invalid_argument("family \"" + family + "\" has no column screening");
 }
 
@@ -121,8 +175,11 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     } else if (family == "poisson") {
         const velto::PoissonColumns f(y.data(), n, n, tol, maxiters);
         screen(f, x, threads, out);
-    } else {
+    } else if (family == "gamma") {
         const velto::GammaColumns f(y.data(), n, tol, maxiters);
+        screen(f, x, threads, out);
+    } else {
+        const GaussianColumns f(y.data(), n);
         screen(f, x, threads, out);
     }
     return result;

@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -259,6 +261,9 @@ constexpr int kPanel = 16;
 constexpr int kBlocks = 64;
 constexpr int kBlockRows = 2048;
 constexpr int kSlabRows = 1024;
+// The work (multiply-adds) between two looks for an interrupt or an expired
+// time limit in a long product: tens of milliseconds on one core.
+constexpr Eigen::Index kPollWork = Eigen::Index(1) << 26;
 
 // Records a failure inside a parallel region, which no exception may leave;
 // only an allocation inside a product can fail there.
@@ -283,6 +288,11 @@ inline void flag(bool& failed) {
 // design is taken slab by slab, each slab's panels of columns of A formed
 // side by side. The cuts depend on n and p alone and each row of X beta is
 // computed alike in any block, so no result depends on the number of threads.
+//
+// With a poll set, the work is cut into rounds of about kPollWork, each its
+// own parallel region, and poll() runs on the calling thread between them
+// (it may throw). The rounds are fixed by n and p and every sum is added in
+// the same order as without them, so the results do not change.
 class NormalEquations {
 public:
     NormalEquations(Eigen::Index n, int p1)
@@ -301,6 +311,8 @@ public:
             WX_.resize(slab, p1);
         }
     }
+
+    void set_poll(std::function<void()> poll) { poll_ = std::move(poll); }
 
     template <typename Design, typename Transposed>
     void form(const Design& X, const Transposed& Xt,
@@ -348,27 +360,42 @@ private:
         if (failed) throw std::bad_alloc();
     }
 
+    // Slabs a round takes: of each block (narrow) or of the whole (wide).
+    Eigen::Index round_slabs(Eigen::Index slab_work) const {
+        if (!poll_) return std::numeric_limits<Eigen::Index>::max() / (2 * kSlabRows);
+        return std::max<Eigen::Index>(1, kPollWork / std::max<Eigen::Index>(1, slab_work));
+    }
+
     template <typename Design, typename Transposed>
     void narrow(const Design& X, const Transposed& Xt,
                 const Eigen::VectorXd& w, const Eigen::VectorXd& v,
                 Eigen::MatrixXd& A, Eigen::VectorXd& b) {
         const int p1 = p1_;
-        for_each_block([&](int k, Eigen::Index begin, Eigen::Index end) {
-            auto part = parts_.middleCols(static_cast<Eigen::Index>(k) * p1, p1);
-            auto rhs = rhs_parts_.col(k);
-            auto slab = WX_.middleCols(
-                static_cast<Eigen::Index>(omp_get_thread_num()) * p1, p1);
-            part.setZero();
-            rhs.setZero();
-            for (Eigen::Index r0 = begin; r0 < end; r0 += kSlabRows) {
-                const Eigen::Index rows = std::min<Eigen::Index>(kSlabRows, end - r0);
-                slab.topRows(rows).noalias() =
-                    w.segment(r0, rows).asDiagonal() * X.middleRows(r0, rows);
-                part.triangularView<Eigen::Lower>() +=
-                    Xt.middleCols(r0, rows) * slab.topRows(rows);
-                rhs.noalias() += Xt.middleCols(r0, rows) * v.segment(r0, rows);
-            }
-        });
+        const Eigen::Index slabs = round_slabs(static_cast<Eigen::Index>(blocks_) *
+                                               kSlabRows * p1 * p1);
+        const Eigen::Index longest = (n_ + blocks_ - 1) / blocks_;
+        for (Eigen::Index first = 0; first < longest; first += slabs * kSlabRows) {
+            if (first > 0) poll_();
+            for_each_block([&](int k, Eigen::Index begin, Eigen::Index end) {
+                auto part = parts_.middleCols(static_cast<Eigen::Index>(k) * p1, p1);
+                auto rhs = rhs_parts_.col(k);
+                auto slab = WX_.middleCols(
+                    static_cast<Eigen::Index>(omp_get_thread_num()) * p1, p1);
+                if (first == 0) {
+                    part.setZero();
+                    rhs.setZero();
+                }
+                const Eigen::Index last = std::min(end, begin + first + slabs * kSlabRows);
+                for (Eigen::Index r0 = begin + first; r0 < last; r0 += kSlabRows) {
+                    const Eigen::Index rows = std::min<Eigen::Index>(kSlabRows, end - r0);
+                    slab.topRows(rows).noalias() =
+                        w.segment(r0, rows).asDiagonal() * X.middleRows(r0, rows);
+                    part.triangularView<Eigen::Lower>() +=
+                        Xt.middleCols(r0, rows) * slab.topRows(rows);
+                    rhs.noalias() += Xt.middleCols(r0, rows) * v.segment(r0, rows);
+                }
+            });
+        }
         A.triangularView<Eigen::Lower>() = parts_.leftCols(p1);
         b = rhs_parts_.col(0);
         for (int k = 1; k < blocks_; ++k) {
@@ -385,15 +412,30 @@ private:
               const Eigen::VectorXd& w, const Eigen::VectorXd& v,
               Eigen::MatrixXd& A, Eigen::VectorXd& b) {
         const int p1 = p1_;
-        const int panels = (p1 + kPanel - 1) / kPanel;
-        bool failed = false;
         A.setZero();
         b.setZero();
+        const Eigen::Index span =
+            round_slabs(static_cast<Eigen::Index>(kSlabRows) * p1 * (p1 + 1) / 2) *
+            kSlabRows;
+        for (Eigen::Index first = 0; first < n_; first += span) {
+            if (first > 0) poll_();
+            wide_rows(X, Xt, w, v, first, std::min(n_, first + span), A, b);
+        }
+    }
+
+    template <typename Design, typename Transposed>
+    void wide_rows(const Design& X, const Transposed& Xt,
+                   const Eigen::VectorXd& w, const Eigen::VectorXd& v,
+                   Eigen::Index first, Eigen::Index last,
+                   Eigen::MatrixXd& A, Eigen::VectorXd& b) {
+        const int p1 = p1_;
+        const int panels = (p1 + kPanel - 1) / kPanel;
+        bool failed = false;
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team_size(panels + 1))
 #endif
-        for (Eigen::Index r0 = 0; r0 < n_; r0 += kSlabRows) {
-            const Eigen::Index rows = std::min<Eigen::Index>(kSlabRows, n_ - r0);
+        for (Eigen::Index r0 = first; r0 < last; r0 += kSlabRows) {
+            const Eigen::Index rows = std::min<Eigen::Index>(kSlabRows, last - r0);
 #ifdef _OPENMP
 #pragma omp for schedule(static)
 #endif
@@ -430,6 +472,7 @@ private:
     Eigen::MatrixXd WX_;         // a weighted slab: narrow, one per thread; wide, shared
     Eigen::MatrixXd parts_;      // narrow: the blocks' triangles side by side
     Eigen::MatrixXd rhs_parts_;  // narrow: the blocks' right-hand sides
+    std::function<void()> poll_;
 };
 
 }  // namespace velto

@@ -3,18 +3,22 @@
 # likelihood-ratio and score tests, summary() for the Wald test. The score
 # statistic is scaled by the covariate-only model's dispersion.
 glm_adjusted <- function(x, y, family, covariates, test) {
-  z <- if (is.data.frame(covariates)) {
+  z <- if (is.null(covariates)) {
+    matrix(0, length(y), 0L)
+  } else if (is.data.frame(covariates)) {
     stats::model.matrix(~ ., stats::model.frame(~ ., covariates, na.action = na.pass))[, -1L, drop = FALSE]
   } else as.matrix(covariates)
   control <- list(epsilon = 1e-14, maxit = 200)
   t(vapply(seq_len(ncol(x)), function(j) {
     xj <- as.double(x[, j])
-    ok <- !is.na(xj) & !is.na(y) & stats::complete.cases(z)
+    ok <- !is.na(xj) & !is.na(y) & (!ncol(z) | stats::complete.cases(z))
     zj <- z[ok, , drop = FALSE]
     yj <- y[ok]
     xj <- xj[ok]
-    g0 <- glm(yj ~ zj, family = family, control = control)
-    g <- glm(yj ~ zj + xj, family = family, control = control)
+    g0 <- if (ncol(zj)) glm(yj ~ zj, family = family, control = control)
+          else glm(yj ~ 1, family = family, control = control)
+    g <- if (ncol(zj)) glm(yj ~ zj + xj, family = family, control = control)
+         else glm(yj ~ xj, family = family, control = control)
     dispersed <- !family$family %in% c("binomial", "poisson")
     if (test == "wald") {
       cf <- summary(g)$coefficients["xj", ]

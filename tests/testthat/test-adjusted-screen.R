@@ -139,11 +139,12 @@ test_that("a separated column is refitted by Firth's penalised likelihood", {
   expect_true(all(s$converged))
   always <- velto_screen(x, y, "binomial", covariates = z, firth = "always")
   expect_identical(always$firth, c(TRUE, TRUE))
-  never <- velto_screen(x, y, "binomial", covariates = z, firth = "never")
+  never <- suppressWarnings(velto_screen(x, y, "binomial", covariates = z, firth = "never"))
   expect_identical(never$firth, c(FALSE, FALSE))
   # As glm's: the fitted probabilities reach 0 or 1 and the slope is far out.
   expect_gt(never$std.error[1], 100 * always$std.error[1])
   expect_identical(never[2, ], s[2, ])
+  expect_identical(never$converged, c(FALSE, TRUE))
   expect_identical(always[1, ], s[1, ])
   wald <- velto_screen(x, y, "binomial", covariates = z, test = "wald", firth = "always")
   skip_if_not_installed("logistf")
@@ -214,4 +215,67 @@ test_that("bad covariates and options give clear errors", {
   expect_error(velto_screen(x, y, covariates = z, test = "rao"), "should be one of")
   expect_error(velto_screen(x, rep(NA, 100), covariates = z),
                "only 0 complete rows of y and covariates", fixed = TRUE)
+})
+
+test_that("convergence is told truthfully: a stalled fit warns, a separated one is flagged", {
+  set.seed(5)
+  n <- 60
+  z <- cbind(a = rnorm(n), b = rbinom(n, 1, 0.5))
+  y <- rbinom(n, 1, plogis(0.5 * z[, 1]))
+  x <- cbind(quasi = as.numeric(y == 1 & z[, 1] > 0), ok = rnorm(n))
+  expect_warning(s <- velto_screen(x, y, covariates = z, maxiters = 2, firth = "never"),
+                 "the fit of 2 columns did not converge in 2 solves (the first: 'quasi')",
+                 fixed = TRUE)
+  expect_identical(s$converged, c(FALSE, FALSE))
+  # Unpenalised, the quasi-separated column's fit ends at fitted
+  # probabilities of 0 or 1, as glm's does: no maximum, however small the
+  # last step.
+  for (test in c("lrt", "wald")) {
+    expect_warning(s <- velto_screen(x, y, covariates = z, firth = "never", test = test),
+                   "fitted probabilities numerically 0 or 1 occurred in the fit of 1 column (the first: 'quasi')",
+                   fixed = TRUE)
+    expect_identical(s$converged, c(FALSE, TRUE), info = test)
+  }
+  expect_silent(velto_screen(x, y, covariates = z))
+})
+
+test_that("a column in the covariates' span is aliased whatever a fit would do", {
+  # The covariate-only fit is quasi-separated (a > 0.5 gives y = 1), so its
+  # working weights span some fifteen orders of magnitude; glm aliases these
+  # columns all the same.
+  set.seed(11)
+  n <- 50
+  z <- cbind(a = rnorm(n), b = rnorm(n))
+  y <- as.numeric(z[, "a"] > 0.5 | rbinom(n, 1, 0.4) == 1)
+  x <- cbind(dup = z[, "a"], comb = 2 * z[, "a"] - z[, "b"] + 1, scaled = 1e4 * z[, "b"])
+  g <- suppressWarnings(glm(y ~ z + x[, "comb"], binomial))
+  expect_true(is.na(coef(g)[[4]]))
+  for (test in c("lrt", "wald", "score")) {
+    for (missing in c("fail", "omit")) {
+      xx <- x
+      if (missing == "omit") xx[3, ] <- NA
+      s <- suppressWarnings(velto_screen(xx, y, covariates = z, test = test,
+                                         missing = missing, firth = "never"))
+      expect_true(all(is.na(s$statistic)), info = paste(test, missing))
+      expect_identical(s$nobs, rep(if (missing == "omit") 49L else 50L, 3),
+                       info = paste(test, missing))
+    }
+  }
+})
+
+test_that("NaN in y or the covariates is missing, as NA", {
+  g <- sim_genotypes(n = 120, p = 3, seed = 7)
+  y <- g$y$binomial
+  z <- g$covariates
+  y_na <- replace(y, 4, NA)
+  z_na <- z
+  z_na[9, 2] <- NA
+  ref <- velto_screen(g$x, y_na, covariates = z_na, missing = "omit")
+  z_nan <- z
+  z_nan[9, 2] <- NaN
+  got <- velto_screen(g$x, replace(y, 4, NaN), covariates = z_nan, missing = "omit")
+  expect_identical(got, ref)
+  expect_identical(attr(got, "dropped"), 2L)
+  expect_error(velto_screen(g$x, replace(y, 4, Inf), covariates = z),
+               "y has 1 non-finite value (Inf)", fixed = TRUE)
 })

@@ -284,3 +284,26 @@ test_that("the fit does not depend on the number of threads", {
   one <- in_child(run, env = c(OMP_NUM_THREADS = 1))
   expect_identical(in_child(run, env = c(OMP_NUM_THREADS = 4)), one)
 })
+
+test_that("a nearly collinear design converges as glm.fit converges", {
+  # A column equal to another plus noise of 1e-9 is kept (it is not aliased
+  # at glm's tolerance), and glm.fit converges in two steps.
+  designs <- lapply(c(3, 27, 103), function(seed) {
+    set.seed(seed)
+    n <- if (seed == 3) 30 else sample(8:30, 1)
+    a <- rnorm(n)
+    b <- a + if (seed == 3) 1e-9 * rnorm(n) else 10^-sample(8:10, 1) * rnorm(n)
+    list(x = cbind(1, a, b), y = rnorm(n))
+  })
+  for (d in designs) {
+    g <- glm.fit(d$x, d$y)
+    v <- warnings_of(velto_glm_fit(d$x, d$y))
+    expect_identical(v$warnings, character())
+    expect_true(v$value$converged)
+    expect_identical(v$value$iter, g$iter)
+    expect_identical(v$value$rank, g$rank)
+    # Coefficients of 1e8 or more cancel in X beta: the deviance itself is
+    # known to about eps times the condition number, in glm's fit as here.
+    expect_equal(v$value$deviance, g$deviance, tolerance = 1e-6)
+  }
+})

@@ -35,7 +35,7 @@ bad_inputs <- list(
   list(y = cbind(good_y, 1 - good_y), family = "poisson",
        msg = "^y must be a numeric, integer or logical vector, not a matrix array"),
   list(y = as.character(good_y), msg = "^y must be a numeric"),
-  list(family = "gaussian", msg = "^family: \"gaussian\" is not fitted; velto fits \"binomial\""),
+  list(family = "inverse.gaussian", msg = "^family: \"inverse.gaussian\" is not fitted; velto fits \"binomial\""),
   # velto_fit takes any family object.
   list(family = Gamma(), screen_only = TRUE, msg = "^family: Gamma\\(link = \"inverse\"\\) is not fitted; velto fits"),
   list(family = binomial("probit"), screen_only = TRUE, msg = "^family: binomial\\(link = \"probit\"\\) is not fitted"),

@@ -162,7 +162,7 @@ test_that("the column-range entry refuses malformed arguments with an R error", 
     list(quote(call(cols = c(1, 2))), "cols must be an integer vector"),
     list(quote(call(cols = c(1L, 4L))), "column 4 is outside x's 3 columns"),
     list(quote(call(cols = 0L)), "column 0 is outside"),
-    list(quote(call(family = "gaussian")), "family \"gaussian\" has no column screening"),
+    list(quote(call(family = "quasipoisson")), "family \"quasipoisson\" has no column screening"),
     list(quote(call(yy = y[-1])), "y has 9 elements but 10 rows of x are screened"),
     list(quote(call(src = modifyList(ok, list(ld = -1)))), "source\\$ld must be a non-negative"),
     list(quote(call(src = modifyList(ok, list(ncol = 4)))), "fewer elements than its dimensions"),
@@ -176,4 +176,24 @@ test_that("the column-range entry refuses malformed arguments with an R error", 
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   # The R session goes on, and a correct call still works.
   expect_identical(dim(call()$rows), c(3L, 3L))
+})
+
+test_that("a constant column is aliased: NA, no solves, no warning, in every family", {
+  for (family in names(column_routines)) {
+    y <- column_y(family, 60)
+    x <- cbind(ok = sim_x(60, 1)[, 1], three = 3, zero = 0, tiny = 1 + 1e-13 * (1:60))
+    s <- expect_silent(velto_screen(x, y, family))
+    expect_true(all(is.na(as.matrix(s[2:4, c("slope", "statistic", "p.value")]))),
+                info = family)
+    expect_identical(s$iterations[2:4], c(0L, 0L, 0L), info = family)
+    expect_identical(s[1, ], velto_screen(x[, 1, drop = FALSE], y, family)[1, ],
+                     info = family)
+  }
+})
+
+test_that("the likelihood-ratio statistic is never below 0", {
+  # y all 0: every column's deviance sits a hair above the null deviance 0.
+  s <- velto_screen(sim_x(40, 3), rep(0, 40), "binomial")
+  expect_identical(s$statistic, c(0, 0, 0))
+  expect_identical(s$p.value, c(1, 1, 1))
 })

@@ -1,0 +1,114 @@
+// The gaussian (identity link) column kernel: the least-squares fit of
+// y ~ Z + x in closed form, from the residuals e of y on the covariates Z
+// and an orthonormal basis Q of Z's columns, the first of which spans the
+// intercept. One pass over Z's basis and two over the column; nothing is
+// iterated, allocated or read from R.
+//
+// With x~ the part of x outside the span of Z, the slope is x~'e / x~'x~,
+// the deviance drops by (x~'e)^2 / x~'x~ from e'e, and the standard error
+// is that of ordinary least squares on m - k - 1 residual degrees of
+// freedom.
+#ifndef VELTO_GAUSSIAN_KERNEL_H
+#define VELTO_GAUSSIAN_KERNEL_H
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velto {
+
+// What every column of one call shares: m rows, k covariates (the
+// intercept first), the basis Q (m x k, leading dimension ldq; its first
+// column, the intercept's, is never read and may be absent when k is 1),
+// the residuals e of y on Z and the covariate-only deviance e'e.
+struct LinearDesign {
+    Eigen::Index m;
+    int k;
+    const double* q;
+    Eigen::Index ldq;
+    const double* e;
+    double rss0;
+};
+
+// One column's fit. aliased: x lies in the span of Z (its part outside at
+// most 1e-9 of its norm) and nothing else is set.
+struct LinearFit {
+    bool aliased = true;
+    double slope = 0, std_error = 0, deviance = 0, drop = 0, xbar = 0;
+};
+
+// The fit of x (m values) given the squared norm `shares` of Q'x over the
+// basis columns after the intercept's (0 when k is 1): the caller may form
+// Q'x for many columns at once. r: m doubles of work space, used only for
+// a column close to the span of Z.
+inline LinearFit linear_finish(const LinearDesign& d, const double* x, double shares,
+                               double* r) {
+    typedef Eigen::Map<const Eigen::VectorXd> VectorView;
+    typedef Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> MatrixView;
+    LinearFit f;
+    const Eigen::Index m = d.m;
+    const int extra = d.k - 1;
+    // Four partial sums each, so that the additions need not wait for one
+    // another; their order is fixed by m alone.
+    double s4[4] = {0, 0, 0, 0};
+    const Eigen::Index m4 = m - m % 4;
+    for (Eigen::Index i = 0; i < m4; i += 4)
+        for (int u = 0; u < 4; ++u) s4[u] += x[i + u];
+    for (Eigen::Index i = m4; i < m; ++i) s4[0] += x[i];
+    const double xbar = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(m);
+    // Centred, the intercept's share is removed exactly; the other basis
+    // columns are orthogonal to it, so Q'x gives their shares directly.
+    double c4[4] = {0, 0, 0, 0}, e4[4] = {0, 0, 0, 0};
+    for (Eigen::Index i = 0; i < m4; i += 4)
+        for (int u = 0; u < 4; ++u) {
+            const double c = x[i + u] - xbar;
+            c4[u] += c * c;
+            e4[u] += c * d.e[i + u];
+        }
+    for (Eigen::Index i = m4; i < m; ++i) {
+        const double c = x[i] - xbar;
+        c4[0] += c * c;
+        e4[0] += c * d.e[i];
+    }
+    const double css = (c4[0] + c4[1]) + (c4[2] + c4[3]);
+    double sxe = (e4[0] + e4[1]) + (e4[2] + e4[3]);
+    double sxx = css - shares;
+    const double xx = css + static_cast<double>(m) * xbar * xbar;
+    // Near the span the difference of squares is mostly rounding: the part
+    // outside is formed explicitly and measured.
+    if (!(sxx > 1e-6 * css)) {
+        Eigen::Map<Eigen::VectorXd> rv(r, m);
+        for (Eigen::Index i = 0; i < m; ++i) r[i] = x[i] - xbar;
+        if (extra > 0) {
+            const MatrixView Q(d.q + d.ldq, m, extra, Eigen::OuterStride<>(d.ldq));
+            for (int j = 0; j < extra; ++j) rv -= Q.col(j).dot(rv) * Q.col(j);
+        }
+        sxx = rv.squaredNorm();
+        if (!(sxx > 1e-18 * xx)) return f;
+        sxe = rv.dot(VectorView(d.e, m));
+    }
+    const double df = static_cast<double>(m - d.k - 1);
+    f.aliased = false;
+    f.xbar = xbar;
+    f.slope = sxe / sxx;
+    f.drop = std::min(sxe * f.slope, d.rss0);
+    f.deviance = d.rss0 - f.drop;
+    f.std_error = std::sqrt(f.deviance / df / sxx);
+    return f;
+}
+
+// One column's fit, Q'x formed here.
+inline LinearFit linear_column(const LinearDesign& d, const double* x, double* r) {
+    double shares = 0;
+    for (int j = 1; j < d.k; ++j) {
+        const Eigen::Map<const Eigen::VectorXd> qj(d.q + j * d.ldq, d.m);
+        const double c = qj.dot(Eigen::Map<const Eigen::VectorXd>(x, d.m));
+        shares += c * c;
+    }
+    return linear_finish(d, x, shares, r);
+}
+
+}  // namespace velto
+
+#endif

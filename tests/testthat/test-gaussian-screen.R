@@ -1,0 +1,122 @@
+# The gaussian screening (least squares in closed form) against glm column
+# by column: anova(test = "F") for the likelihood-ratio test, summary.glm's
+# t value for Wald, anova(test = "Rao") on the covariate-only model's
+# dispersion for the score test. Nothing is iterated on either side, so the
+# rows agree to rounding; 1e-10 relative leaves room for the sums' order.
+
+gaussian_cases <- function() {
+  bw <- MASS::birthwt
+  list(
+    birthwt = list(x = as.matrix(bw[, c("lwt", "smoke", "ptl", "ht", "ui", "ftv")]),
+                   y = bw$bwt,
+                   covariates = data.frame(age = bw$age, race = factor(bw$race))),
+    mtcars = list(x = as.matrix(mtcars[, c("disp", "hp", "drat", "qsec", "vs")]),
+                  y = mtcars$mpg, covariates = mtcars[, c("wt", "cyl")])
+  )
+}
+
+test_that("every test, missing option and input reproduces glm's gaussian fits", {
+  skip_if_not_installed("MASS")
+  skip_if_not_installed("bigstatsr")
+  for (name in names(gaussian_cases())) {
+    cs <- gaussian_cases()[[name]]
+    x <- cs$x
+    x[c(3, 7), 2] <- NA
+    x[11, 4] <- NA
+    filled <- apply(x, 2, function(v) replace(v, is.na(v), mean(v, na.rm = TRUE)))
+    for (covariates in list(cs$covariates, NULL)) {
+      for (test in c("lrt", "wald", "score")) {
+        for (missing in c("omit", "mean")) {
+          ref <- glm_adjusted(if (missing == "mean") filled else x, cs$y,
+                              gaussian(), covariates, test)
+          for (input in c("matrix", "FBM")) {
+            xi <- if (input == "FBM") bigstatsr::as_FBM(x) else x
+            s <- velto_screen(xi, cs$y, gaussian(), covariates = covariates,
+                              test = test, missing = missing)
+            label <- paste(name, test, missing, input, is.null(covariates))
+            cols <- if (test == "score") 3:4 else 1:4
+            expect_equal(as.matrix(s[, c("estimate", "std.error", "statistic", "p.value")])[, cols],
+                         ref[, cols], tolerance = 1e-10, ignore_attr = TRUE, label = label)
+            expect_identical(s$nobs, as.integer(ref[, 5]), label = label)
+            expect_true(all(s$converged), label = label)
+          }
+        }
+      }
+    }
+  }
+})
+
+test_that("the unadjusted gaussian rows are glm's y ~ x with anova's F test", {
+  x <- as.matrix(mtcars[, c("disp", "hp", "wt", "qsec")])
+  x <- cbind(x, const = 2)
+  y <- mtcars$mpg
+  s <- expect_silent(velto_screen(x, y, "gaussian"))
+  ref <- t(vapply(1:4, function(j) {
+    g <- glm(y ~ x[, j])
+    a <- anova(glm(y ~ 1), g, test = "F")
+    c(coef(g), deviance(g), summary(g)$dispersion, a$F[2L], a[2L, "Pr(>F)"])
+  }, numeric(6)))
+  expect_equal(as.matrix(s[1:4, c("intercept", "slope", "deviance", "dispersion",
+                                  "statistic", "p.value")]),
+               ref, tolerance = 1e-10, ignore_attr = TRUE)
+  expect_identical(names(s), names(velto_screen(x[, 1:4], mtcars$qsec, "gamma")))
+  # The constant column is aliased.
+  expect_true(all(is.na(unlist(s[5, c("slope", "statistic", "p.value")]))))
+  # The FBM and the blocks give the same rows; so does gaussian(link = "identity").
+  skip_if_not_installed("bigstatsr")
+  old <- options(velto.block_columns = 2L)
+  on.exit(options(old))
+  expect_identical(velto_screen(bigstatsr::as_FBM(x), y, gaussian("identity"))[-1],
+                   s[-1])
+})
+
+test_that("a column collinear with the covariates is aliased, other rows untouched", {
+  z <- as.matrix(mtcars[, c("wt", "cyl")])
+  x <- cbind(hp = mtcars$hp, dup = mtcars$wt, comb = 2 * mtcars$wt - mtcars$cyl + 3)
+  for (test in c("lrt", "wald", "score")) {
+    for (missing in c("fail", "omit")) {
+      xx <- x
+      if (missing == "omit") xx[5, ] <- NA
+      s <- velto_screen(xx, mtcars$mpg, "gaussian", covariates = z, test = test,
+                        missing = missing)
+      expect_true(all(is.na(s$statistic[2:3])), info = paste(test, missing))
+      expect_false(is.na(s$statistic[1]), info = paste(test, missing))
+    }
+  }
+})
+
+test_that("workers give the one-process gaussian rows", {
+  x <- as.matrix(mtcars[, c("disp", "hp", "drat", "qsec", "vs", "am")])
+  z <- mtcars[, c("wt", "cyl")]
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  old <- options(velto.block_columns = 2L)
+  on.exit(options(old), add = TRUE)
+  expect_identical(velto_screen(x, mtcars$mpg, "gaussian", workers = cl),
+                   velto_screen(x, mtcars$mpg, "gaussian"))
+  expect_identical(velto_screen(x, mtcars$mpg, "gaussian", covariates = z,
+                                test = "score", workers = cl),
+                   velto_screen(x, mtcars$mpg, "gaussian", covariates = z,
+                                test = "score"))
+})
+
+test_that("gaussian rows do not depend on threads or blocks", {
+  set.seed(3)
+  n <- 300
+  x <- matrix(rbinom(n * 70, 2, 0.3), n, 70)
+  x[sample(length(x), 40)] <- NA
+  z <- matrix(rnorm(n * 4), n, 4)
+  y <- rnorm(n)
+  run <- function(x, y, z) {
+    lapply(c("lrt", "wald", "score"), function(test) {
+      velto::velto_screen(x, y, "gaussian", covariates = z, test = test,
+                          missing = "omit")
+    })
+  }
+  one <- in_child(run, list(x, y, z), env = c(OMP_NUM_THREADS = 1))
+  many <- in_child(function(x, y, z, run) {
+    options(velto.block_columns = 5L)
+    run(x, y, z)
+  }, list(x, y, z, run), env = c(OMP_NUM_THREADS = 8))
+  expect_identical(many, one)
+})
