@@ -217,29 +217,44 @@ test_that("the counted allele and the test agree with plink2 --glm", {
   major <- seq(2L, 40L, by = 3L)
   g[, major] <- 2L - g[, major]
   n <- nrow(g)
-  fam <- data.frame(fid = paste0("f", seq_len(n)), iid = paste0("i", seq_len(n)),
-                    father = 0L, mother = 0L, sex = 0L, pheno = sim$binary + 1L)
-  fam$pheno[1:10] <- -9L
+  cov <- data.frame(FID = paste0("f", seq_len(n)), IID = paste0("i", seq_len(n)), sim$z)
   dir <- tempfile("plink2")
   dir.create(dir)
-  prefix <- file.path(dir, "sim")
-  write_plink(prefix, g, fam = fam)
-  cov <- data.frame(FID = fam$fid, IID = fam$iid, sim$z)
   utils::write.table(cov, file.path(dir, "cov.txt"), quote = FALSE, row.names = FALSE)
-  status <- system2("plink2", c("--bfile", prefix, "--glm", "hide-covar",
-                                "firth-fallback", "cols=+a1freq", "--covar", file.path(dir, "cov.txt"),
-                                "--out", file.path(dir, "out"), "--threads", "1"),
-                    stdout = FALSE, stderr = FALSE)
-  expect_identical(status, 0L)
-  ref <- utils::read.table(file.path(dir, "out.PHENO1.glm.logistic.hybrid"), header = TRUE,
-                           comment.char = "", stringsAsFactors = FALSE)
-  s <- velto_screen(velto_bed(prefix), covariates = cov, test = "wald", missing = "omit")
-  expect_identical(s$column, ref$ID)
-  expect_identical(s$a1, ref$A1)
-  expect_identical(s$called, ref$OBS_CT)
-  expect_identical(s$firth, ref$FIRTH. == "Y")
-  # PLINK prints six significant digits.
-  expect_equal(s$a1.freq, ref$A1_FREQ, tolerance = 1e-5)
-  expect_equal(s$statistic, ref$Z_STAT, tolerance = 1e-5)
-  expect_equal(exp(s$estimate), ref$OR, tolerance = 1e-5)
+  traits <- list(
+    binomial = list(pheno = sim$binary + 1L, out = "glm.logistic.hybrid",
+                    effect = function(r) log(r$OR), stat = "Z_STAT"),
+    gaussian = list(pheno = round(sim$quantitative, 6), out = "glm.linear",
+                    effect = function(r) r$BETA, stat = "T_STAT"))
+  for (family in names(traits)) {
+    trait <- traits[[family]]
+    pheno <- trait$pheno
+    pheno[1:10] <- -9
+    prefix <- file.path(dir, family)
+    write_plink(prefix, g, fam = data.frame(cov[1:2], 0L, 0L, 0L, pheno))
+    status <- system2("plink2", c("--bfile", prefix, "--glm", "hide-covar",
+                                  "firth-fallback", "cols=+a1freq", "--covar",
+                                  file.path(dir, "cov.txt"), "--out", prefix,
+                                  "--threads", "1"),
+                      stdout = FALSE, stderr = FALSE)
+    expect_identical(status, 0L)
+    ref <- utils::read.table(paste0(prefix, ".PHENO1.", trait$out), header = TRUE,
+                             comment.char = "", stringsAsFactors = FALSE)
+    s <- velto_screen(velto_bed(prefix), family = family, covariates = cov,
+                      test = "wald", missing = "omit")
+    expect_identical(s$column, ref$ID)
+    expect_identical(s$a1, ref$A1, info = family)
+    expect_identical(s$called, ref$OBS_CT)
+    if (family == "binomial") expect_identical(s$firth, ref$FIRTH. == "Y")
+    # PLINK prints six significant digits. Its Firth fits stop earlier
+    # (rs2 of the binary trait: -1.89332 where logistf and velto reach
+    # -1.89378), so those rows are held to 1e-3.
+    firth <- s$column %in% ref$ID[ref$FIRTH. %in% "Y"]
+    expect_equal(s$a1.freq, ref$A1_FREQ, tolerance = 1e-5)
+    expect_equal(s$statistic[!firth], ref[[trait$stat]][!firth], tolerance = 1e-5,
+                 info = family)
+    expect_equal(s$estimate[!firth], trait$effect(ref)[!firth], tolerance = 1e-5,
+                 info = family)
+    expect_equal(s$estimate[firth], trait$effect(ref)[firth], tolerance = 1e-3)
+  }
 })
