@@ -29,7 +29,8 @@
 #' file-backed big.matrix is sent as its description with the indices of the
 #' columns: the worker reads the backing file itself, so the file must be
 #' visible at the same path on every worker (a shared file system), and
-#' nothing of `x` travels.
+#' nothing of `x` travels. A [velto_bed()] goes the same way: its `.bed`'s
+#' path, its variants' ids and which allele each counts.
 #'
 #' The result is identical to the screening in one process: the default
 #' tolerance and, for an adjusted screening, the covariate-only model are
