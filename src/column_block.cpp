@@ -126,8 +126,8 @@ velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
         if (!Rf_isNull(flip) && (TYPEOF(flip) != LGLSXP || Rf_xlength(flip) != ncol))
             throw std::invalid_argument("source$flip must be one logical per variant");
         bed_ = std::make_unique<BedColumns>(
-            CHAR(STRING_ELT(file, 0)), nrow, ncol, Rf_isNull(rowss) ? nullptr : rows0_.data(),
-            n, Rf_isNull(flip) ? nullptr : LOGICAL(flip), largest_team());
+            CHAR(STRING_ELT(file, 0)), nrow, ncol, rows0, n,
+            Rf_isNull(flip) ? nullptr : LOGICAL(flip), largest_team());
     } else if (!Rf_isNull(data)) {
         base = TYPEOF(data) == REALSXP ? static_cast<const void*>(REAL(data))
                                        : static_cast<const void*>(INTEGER(data));
