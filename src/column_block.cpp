@@ -96,8 +96,13 @@ velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
         throw std::invalid_argument("source$nrow must be at most source$ld and INT_MAX");
     SEXP sparse = element(source, "sparse");
     Storage type;
+    SEXP t = element(source, "type");
+    const bool bed = Rf_isString(t) && Rf_length(t) == 1 && Rf_isNull(data) &&
+                     std::strcmp(CHAR(STRING_ELT(t, 0)), "bed") == 0;
     if (!Rf_isNull(sparse)) {
         type = Storage::Double;
+    } else if (bed) {
+        type = Storage::UChar;
     } else if (!Rf_isNull(data)) {
         if (TYPEOF(data) == REALSXP) type = Storage::Double;
         else if (TYPEOF(data) == INTSXP || TYPEOF(data) == LGLSXP) type = Storage::Int;
@@ -106,7 +111,6 @@ velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
             static_cast<double>(ld) * static_cast<double>(ncol))
             throw std::invalid_argument("x holds fewer elements than its dimensions");
     } else {
-        SEXP t = element(source, "type");
         if (!Rf_isString(t) || Rf_length(t) != 1 || !Rf_isString(file) || Rf_length(file) != 1)
             throw std::invalid_argument("source needs data, or a file and a type");
         type = storage(CHAR(STRING_ELT(t, 0)));
@@ -147,7 +151,16 @@ velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
     const double* table = type == Storage::Code ? REAL(code) : nullptr;
     const void* base = nullptr;
     shift_ = 1;
-    if (!Rf_isNull(data)) {
+    if (bed) {
+        if (!Rf_isString(file) || Rf_length(file) != 1)
+            throw std::invalid_argument("a .bed source needs a file");
+        SEXP flip = element(source, "flip");
+        if (!Rf_isNull(flip) && (TYPEOF(flip) != LGLSXP || Rf_xlength(flip) != ncol))
+            throw std::invalid_argument("source$flip must be one logical per variant");
+        bed_ = std::make_unique<BedColumns>(
+            CHAR(STRING_ELT(file, 0)), nrow, ncol, rows0, n,
+            Rf_isNull(flip) ? nullptr : LOGICAL(flip), largest_team());
+    } else if (!Rf_isNull(data)) {
         base = TYPEOF(data) == REALSXP ? static_cast<const void*>(REAL(data))
                                        : static_cast<const void*>(INTEGER(data));
     } else if (k_ > 0) {

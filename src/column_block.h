@@ -1,12 +1,13 @@
 // A block of columns of x as R describes it (R/screen-source.R's `source`
-// list: data, a sparse matrix's slots or a file, type, ld, nrow, ncol,
-// rows, code, shared), ready to
-// be read on any thread. The constructor checks the description against the
-// columns asked for; a backing file is opened and read by positional reads
-// (FileColumns), only the rows asked for of the block's columns, and shared
-// memory is mapped over the span of those columns. The object owns the
-// file, the map and the 0-based row index and releases them when
-// destroyed. It calls R's API only in its constructor, and allocates no R
+// list: data, a sparse matrix's slots (sparse) or a file, type, ld, nrow,
+// ncol, rows, code, shared, flip), ready to be read on any thread. The
+// constructor checks the description against the columns asked for; a
+// backing file is opened and read by positional reads (FileColumns; a PLINK
+// .bed, type "bed", BedColumns), only the rows asked for of the block's
+// columns, shared memory is mapped over the span of those columns, and a
+// dgCMatrix is read in place (SparseColumns). The object owns the file, the
+// map and the 0-based row index and releases them when destroyed. It calls
+// R's API only in its constructor, and allocates no R
 // object.
 //
 //   velto::ColumnBlock block(source, cols);      // cols: 1-based INTSXP
@@ -25,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "bed_columns.h"
 #include "columns.h"
 #include "sparse_columns.h"
 
@@ -38,7 +40,7 @@ public:
 
     int rows() const { return x_.rows(); }  // the rows read, n
     int size() const { return k_; }         // the columns of the block, k
-    bool in_place() const { return !file_ && !sparse_ && x_.in_place(); }
+    bool in_place() const { return !file_ && !bed_ && !sparse_ && x_.in_place(); }
 
     // A sparse x's columns (a dgCMatrix), null for any other x; column c
     // of the block is its column stored(c).
@@ -51,6 +53,7 @@ public:
     const double* column(int c, double* buffer) const {
         if (file_) return file_->column(cols_[c] - 1, buffer);
         if (sparse_) return sparse_->column(cols_[c] - 1, buffer);
+        if (bed_) return bed_->column(cols_[c] - 1, buffer);
         return x_.column(cols_[c] - shift_, buffer);
     }
 
@@ -59,6 +62,7 @@ public:
     // parallel region.
     void check_reads() const {
         if (file_) file_->check();
+        if (bed_) bed_->check();
     }
 
 private:
@@ -68,6 +72,7 @@ private:
     std::vector<int> rows0_;
     std::unique_ptr<MappedFile> map_;
     std::unique_ptr<FileColumns> file_;
+    std::unique_ptr<BedColumns> bed_;
     std::unique_ptr<SparseColumns> sparse_;
     ColumnSource x_;
 };
