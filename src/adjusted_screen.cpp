@@ -389,27 +389,31 @@ void firth_hessian(const Problem& P, Work& W) {
 }
 
 // The step from the state in W towards the penalised maximum, into E.delta:
-// Newton's, where minus the penalised Hessian is positive definite, or else
-// the modified-score step I^{-1} U* (ascending too, but only linearly
-// convergent: near a single carrier it oscillates about the maximum). The
-// restricted fit holds the column's coefficient: its row and column of the
-// system are replaced by the identity's, and its score by 0. Returns the
-// score's norm in the step's metric, U*' delta (twice the predicted rise of
-// the penalised likelihood).
-double firth_step(const Problem& P, Work& W, bool restricted) {
+// with `newton` Newton's, where minus the penalised Hessian is positive
+// definite, or else the modified-score step I^{-1} U*, which ascends too
+// and costs no Hessian but converges only linearly (near a single carrier
+// it oscillates about the maximum). The restricted fit holds the column's
+// coefficient: in Newton's system its row and column are replaced by the
+// identity's, and its score by 0. Returns U*' delta, the score's size in
+// the step's metric (twice the predicted rise of the penalised
+// likelihood); newton is cleared where the Hessian was not used.
+double firth_step(const Problem& P, Work& W, bool restricted, bool& newton) {
     Normal& E = W.of(P);
     FirthWork& H = W.firth;
     const int q = P.q(), r = q - 1;
-    firth_hessian(P, W);
-    if (restricted) {
-        H.J.row(r).setZero();
-        H.J.col(r).setZero();
-        H.J(r, r) = 1.0;
-        E.b[r] = 0.0;
-    }
-    H.llt.compute(H.J);
+    if (restricted) E.b[r] = 0.0;
     E.delta = E.b;
-    if (H.llt.info() == Eigen::Success) {
+    if (newton) {
+        firth_hessian(P, W);
+        if (restricted) {
+            H.J.row(r).setZero();
+            H.J.col(r).setZero();
+            H.J(r, r) = 1.0;
+        }
+        H.llt.compute(H.J);
+        newton = H.llt.info() == Eigen::Success;
+    }
+    if (newton) {
         H.llt.solveInPlace(E.delta);
     } else if (restricted) {
         auto L = E.llt.matrixLLT().topLeftCorner(r, r);
@@ -427,19 +431,32 @@ double firth_step(const Problem& P, Work& W, bool restricted) {
 // coefficients or (restricted) with the column's held at its start; the
 // penalty is that of the whole model either way, as in the penalised
 // likelihood-ratio test. Steps are capped at 5 and halved while they lower
-// the penalised likelihood. Converged once the penalised score, measured
-// against the curvature, is within tol of the likelihood's scale; the step
-// it gives is still taken, which at Newton's rate leaves an error of the
-// order of its square.
+// the penalised likelihood. Modified-score steps while each shrinks the
+// score's size by a factor of 100 or more (a common variant's penalty
+// curves little beside the information), Newton's from the first that does
+// not. Converged once the score's size s is within e = tol of the
+// likelihood's scale and the step it gives leaves an error of order e^2:
+// Newton's does, at its quadratic rate; a modified-score step leaves
+// about s times its last ratio of sizes, which must then be below e^2.
 double firth_fit(const Problem& P, Work& W, bool restricted, double tol,
                  int maxiters, bool& converged, bool& singular) {
     Normal& E = W.of(P);
     converged = false;
     double pl = firth_state(P, W, singular);
     if (singular) return kNaN;
+    bool slow = false;
+    double previous = 0.0;
     for (int it = 1; it <= maxiters; ++it) {
-        const double decrement = firth_step(P, W, restricted);
-        const bool done = !(decrement > tol * (std::abs(pl) + 0.1));
+        bool newton = slow;
+        const double size = firth_step(P, W, restricted, newton);
+        const double ratio = it > 1 && previous > 0 ? size / previous : 1.0;
+        previous = size;
+        const double e = tol * (std::abs(pl) + 0.1);
+        bool done = !(size > e);
+        if (!newton) {
+            done = done && (size == 0 || (it > 1 && ratio * size <= e * e));
+            if (it > 1 && !(ratio <= 1e-2)) slow = true;
+        }
         const double largest = E.delta.cwiseAbs().maxCoeff();
         if (largest > 5.0) E.delta *= 5.0 / largest;
         E.beta_old = E.beta;

@@ -1,9 +1,10 @@
 # Firth's penalised fits in the adjusted screening: the separation that
 # sends a column to them, whatever its coding, and their maximum against
 # logistf run far past its defaults. Tolerance 1e-6 relative on the
-# estimate (velto's fits and logistf's stop within about 1e-10 of the
-# maximum); statistics of a column and its reflection 1e-8, since the
-# penalised likelihood is the same function of the reparametrised slope.
+# estimate (velto's fits and logistf's stop within about 1e-9 of the
+# maximum); a column and its reflection 1e-7: the penalised likelihood is
+# the same function of the reparametrised slope, and only the two fits'
+# stopping points differ.
 
 firth_cases <- function() {
   set.seed(1)
@@ -32,10 +33,10 @@ test_that("a separated column and its reflection both go to Firth, with the oppo
       label <- paste(j, test)
       expect_identical(s$firth, c(TRUE, TRUE), label = label)
       expect_identical(s$converged, c(TRUE, TRUE), label = label)
-      expect_equal(s$estimate[2], -s$estimate[1], tolerance = 1e-8, label = label)
-      expect_equal(s$std.error[2], s$std.error[1], tolerance = 1e-8, label = label)
+      expect_equal(s$estimate[2], -s$estimate[1], tolerance = 1e-7, label = label)
+      expect_equal(s$std.error[2], s$std.error[1], tolerance = 1e-7, label = label)
       sign <- if (test == "wald") -1 else 1
-      expect_equal(s$statistic[2], sign * s$statistic[1], tolerance = 1e-8, label = label)
+      expect_equal(s$statistic[2], sign * s$statistic[1], tolerance = 1e-7, label = label)
     }
   }
 })
