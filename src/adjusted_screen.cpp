@@ -131,6 +131,21 @@ struct Normal {
 
 // One thread's buffers, all allocated before the column loop: vectors of
 // the observations, a slab of the weighted design, and the small matrices.
+// Firth's penalised Newton step: minus the penalised log-likelihood's
+// Hessian and its factor, the penalty's curvature accumulated over slabs of
+// kFirthRows rows (the design's rows, their solves with the information's
+// factor, their weighted copies, and the pairwise products of the solves).
+constexpr Index kFirthRows = 64;
+constexpr double kSqrt2 = 1.4142135623730951;
+
+struct FirthWork {
+    Eigen::MatrixXd J, M, D, U, T, V;
+    Eigen::LLT<Eigen::MatrixXd> llt;
+    explicit FirthWork(int q)
+        : J(q, q), M(q * (q + 1) / 2, q), D(kFirthRows, q), U(kFirthRows, q),
+          T(kFirthRows, q), V(kFirthRows, q * (q + 1) / 2), llt(q) {}
+};
+
 struct Work {
     double* eta;
     double* mu;
@@ -144,7 +159,8 @@ struct Work {
     double* slab;
     Normal full;  // the model with the column
     Normal cov;   // the covariate-only model
-    explicit Work(int k) : full(k + 1), cov(k) {}
+    FirthWork firth;  // the model with the column, penalised
+    explicit Work(int k) : full(k + 1), cov(k), firth(k + 1) {}
     Normal& of(const Problem& P) { return P.x ? full : cov; }
 };
 
@@ -325,29 +341,121 @@ double firth_state(const Problem& P, Work& W, bool& singular) {
     return -0.5 * dev + half_logdet;
 }
 
-// Maximises the penalised likelihood from the coefficients in W, over all coefficients or
-// (restricted) with the column's held at its start; the penalty is that of
-// the whole model either way, as in the penalised likelihood-ratio test.
-// Steps are capped at 5 and halved while they lower the penalised
-// likelihood.
+// Minus the Hessian of the penalised log-likelihood at the state
+// firth_state left in W, into W.firth.J. With d_i a row of the design,
+// u_i = L^{-1} d_i (I = L L'), h_i = w_i |u_i|^2 and a_i = w_i (1 - 2 mu_i),
+// the penalty log det(I) / 2 has the curvature
+//   sum_i h_i (1 - 6 w_i) d_i d_i' / 2 - tr(I^{-1} dI_r I^{-1} dI_s) / 2,
+// and since (u_i'u_j)^2 is the inner product of u_i u_i' and u_j u_j', the
+// trace is M'M with M = sum_i vech(u_i u_i') a_i d_i' (off-diagonal pairs
+// scaled by sqrt 2): O(n q^3), no n x n hat matrix.
+void firth_hessian(const Problem& P, Work& W) {
+    const Normal& E = W.of(P);
+    FirthWork& H = W.firth;
+    const int q = P.q();
+    H.J = E.A.selfadjointView<Eigen::Lower>();
+    H.M.setZero();
+    for (Index r0 = 0; r0 < P.m; r0 += kFirthRows) {
+        const Index rows = std::min<Index>(kFirthRows, P.m - r0);
+        auto D = H.D.topRows(rows);
+        auto U = H.U.topRows(rows);
+        auto T = H.T.topRows(rows);
+        auto V = H.V.topRows(rows);
+        for (int c = 0; c < P.k; ++c) {
+            const double* zc = P.z + c * P.ldz + r0;
+            for (Index i = 0; i < rows; ++i) D(i, c) = zc[i];
+        }
+        for (Index i = 0; i < rows; ++i) D(i, P.k) = P.x[r0 + i];
+        U = D;
+        E.llt.matrixU().solveInPlace<Eigen::OnTheRight>(U);
+        for (Index i = 0; i < rows; ++i) {
+            const double w = W.sw[r0 + i] * W.sw[r0 + i];
+            const double h = w * U.row(i).squaredNorm();
+            T.row(i) = (0.5 * h * (1.0 - 6.0 * w)) * D.row(i);
+        }
+        H.J.noalias() -= T.transpose() * D;
+        for (Index i = 0; i < rows; ++i) {
+            const double w = W.sw[r0 + i] * W.sw[r0 + i];
+            T.row(i) = (w * (1.0 - 2.0 * W.mu[r0 + i])) * D.row(i);
+            int pair = 0;
+            for (int a = 0; a < q; ++a) {
+                V(i, pair++) = U(i, a) * U(i, a);
+                for (int b = a + 1; b < q; ++b) V(i, pair++) = kSqrt2 * U(i, a) * U(i, b);
+            }
+        }
+        H.M.noalias() += V.transpose() * T;
+    }
+    H.J.noalias() += 0.5 * H.M.transpose() * H.M;
+}
+
+// The step from the state in W towards the penalised maximum, into E.delta:
+// with `newton` Newton's, where minus the penalised Hessian is positive
+// definite, or else the modified-score step I^{-1} U*, which ascends too
+// and costs no Hessian but converges only linearly (near a single carrier
+// it oscillates about the maximum). The restricted fit holds the column's
+// coefficient: in Newton's system its row and column are replaced by the
+// identity's, and its score by 0. Returns U*' delta, the score's size in
+// the step's metric (twice the predicted rise of the penalised
+// likelihood); newton is cleared where the Hessian was not used.
+double firth_step(const Problem& P, Work& W, bool restricted, bool& newton) {
+    Normal& E = W.of(P);
+    FirthWork& H = W.firth;
+    const int q = P.q(), r = q - 1;
+    if (restricted) E.b[r] = 0.0;
+    E.delta = E.b;
+    if (newton) {
+        firth_hessian(P, W);
+        if (restricted) {
+            H.J.row(r).setZero();
+            H.J.col(r).setZero();
+            H.J(r, r) = 1.0;
+        }
+        H.llt.compute(H.J);
+        newton = H.llt.info() == Eigen::Success;
+    }
+    if (newton) {
+        H.llt.solveInPlace(E.delta);
+    } else if (restricted) {
+        auto L = E.llt.matrixLLT().topLeftCorner(r, r);
+        auto d = E.delta.head(r);
+        L.triangularView<Eigen::Lower>().solveInPlace(d);
+        L.transpose().triangularView<Eigen::Upper>().solveInPlace(d);
+        E.delta[r] = 0.0;
+    } else {
+        E.llt.solveInPlace(E.delta);
+    }
+    return E.b.dot(E.delta);
+}
+
+// Maximises the penalised likelihood from the coefficients in W, over all
+// coefficients or (restricted) with the column's held at its start; the
+// penalty is that of the whole model either way, as in the penalised
+// likelihood-ratio test. Steps are capped at 5 and halved while they lower
+// the penalised likelihood. Modified-score steps while each shrinks the
+// score's size by a factor of 100 or more (a common variant's penalty
+// curves little beside the information), Newton's from the first that does
+// not. Converged once the score's size s is within e = tol of the
+// likelihood's scale and the step it gives leaves an error of order e^2:
+// Newton's does, at its quadratic rate; a modified-score step leaves
+// about s times its last ratio of sizes, which must then be below e^2.
 double firth_fit(const Problem& P, Work& W, bool restricted, double tol,
                  int maxiters, bool& converged, bool& singular) {
     Normal& E = W.of(P);
-    const int q = P.q();
     converged = false;
     double pl = firth_state(P, W, singular);
     if (singular) return kNaN;
+    bool slow = false;
+    double previous = 0.0;
     for (int it = 1; it <= maxiters; ++it) {
-        E.delta = E.b;
-        if (restricted) {
-            const int r = q - 1;
-            auto L = E.llt.matrixLLT().topLeftCorner(r, r);
-            auto d = E.delta.head(r);
-            L.triangularView<Eigen::Lower>().solveInPlace(d);
-            L.transpose().triangularView<Eigen::Upper>().solveInPlace(d);
-            E.delta[r] = 0.0;
-        } else {
-            E.llt.solveInPlace(E.delta);
+        bool newton = slow;
+        const double size = firth_step(P, W, restricted, newton);
+        const double ratio = it > 1 && previous > 0 ? size / previous : 1.0;
+        previous = size;
+        const double e = tol * (std::abs(pl) + 0.1);
+        bool done = !(size > e);
+        if (!newton) {
+            done = done && (size == 0 || (it > 1 && ratio * size <= e * e));
+            if (it > 1 && !(ratio <= 1e-2)) slow = true;
         }
         const double largest = E.delta.cwiseAbs().maxCoeff();
         if (largest > 5.0) E.delta *= 5.0 / largest;
@@ -362,10 +470,7 @@ double firth_fit(const Problem& P, Work& W, bool restricted, double tol,
                 break;
             E.delta *= 0.5;
         }
-        // The modified score's steps converge linearly, so the step, too,
-        // must have become small.
-        if (std::abs(pl - pl_old) / (std::abs(pl) + 0.1) < tol &&
-            E.delta.cwiseAbs().maxCoeff() < std::sqrt(tol)) {
+        if (done) {
             converged = true;
             break;
         }
@@ -553,10 +658,19 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
         }
         if (!steps) dev = evaluate<F>(P, E.beta, W);
         const Fit f = irls<F>(P, W, dev, s.tol, s.maxiters - steps);
-        if (f.singular) return row;
+        // The design is not aliased (checked before any fit), so a bounded
+        // family's information turns singular only where weights vanish:
+        // fitted probabilities at 0 or 1, which under quasi-separation (or
+        // for a column counted from the other allele, whose rows away from
+        // the carriers dominate the pivot's scale) the fit reaches before
+        // it ends on the boundary.
+        if (f.singular && !F::bounded) return row;
         if (F::bounded && s.firth == kFallback &&
-            (!f.converged || on_boundary<F>(P, W))) {
+            (f.singular || !f.converged || on_boundary<F>(P, W))) {
             firth = true;
+        } else if (f.singular) {
+            row.separated = 1;
+            return row;
         } else {
             const double phi = dispersion_of(F::dispersion, weigh<F>(P, W, true), df);
             // The standard error is the expected information's at the final
