@@ -1160,7 +1160,7 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
     if (settings.size() != 5)
         throw std::invalid_argument("settings must hold 5 codes");
     check_family(settings[0]);
-    // Where x lies and how it is stored, checked and mapped.
+    // Where x lies and how it is stored, checked and opened.
     const velto::ColumnBlock x(source, cols);
     const Index p = x.size();
     Rcpp::NumericVector y, coef, proj, weights;
@@ -1221,5 +1221,6 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
     default:
         screen_block<GammaLog>(x, s, parallel, res.begin());
     }
+    x.check_reads();
     return res;
 }
