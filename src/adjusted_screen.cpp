@@ -576,6 +576,10 @@ bool omitted_sums(const Shared& s, const double* x, Work& W) {
     c.noalias() = Q.transpose() * x0;
     W.gram_llt.compute(W.gram);
     if (W.gram_llt.info() != Eigen::Success) return false;
+    for (int j = 0; j < k; ++j) {
+        const double pivot = W.gram_llt.matrixLLT()(j, j);
+        if (!(pivot * pivot > kAliasTol)) return false;
+    }
     W.gram_llt.matrixL().solveInPlace(c);
     if (!(xx - c.squaredNorm() > 1e-6 * xx)) return false;
     Normal& E = W.full;
