@@ -301,7 +301,7 @@ show_value <- function(v) {
 # the rows with missing values found (dropped by the fit, refused by the
 # screening), and the response range checked on the remaining rows.
 prepare_inputs <- function(x, y, fam, na_drop, weights = NULL, offset = NULL) {
-  design <- as_design(x)
+  design <- if (is_sparse_x(x)) sparse_design(x) else as_design(x)
   x <- design$x
   y <- as_response(y, fam)
   if (NROW(y) != nrow(x)) {

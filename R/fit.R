@@ -10,7 +10,9 @@
 #' `glm(y ~ x, family, weights = weights, offset = offset)`.
 #'
 #' @param x The predictors: a numeric, integer or logical matrix, a data frame
-#'   of such columns, or a single numeric vector. Column names become the
+#'   of such columns, a single numeric vector, or a sparse matrix of the
+#'   Matrix package (a `dgCMatrix`, or another sparse class, converted to
+#'   one; see Details). Column names become the
 #'   coefficient names; unnamed columns are called `x1`, `x2`, ... as `glm`
 #'   names the columns of a matrix term. An intercept is always added.
 #' @param y The response, one value per row of `x`: for `"binomial"` 0/1,
@@ -67,6 +69,16 @@
 #' **Missing values** are dropped as `glm`'s default `na.omit` does: rows with
 #' `NA` in `x`, `y`, `weights` or `offset` are left out, and `na.action`
 #' records them. `Inf`, `-Inf` and `NaN` are errors.
+#'
+#' **Sparse x.** A `dgCMatrix` (other sparse classes are converted to one) is
+#' read where it lies: each step forms the normal equations from its
+#' non-zeros through a row-wise copy made once per fit, at a cost of the sum
+#' over rows of the squared number of non-zeros per row, and the intercept
+#' enters as column sums, never as a dense column. The covariance is the
+#' inverse of the information at the final coefficients (a dense design's
+#' comes from a QR of it). Results equal the dense fit's to about 1e-10. A
+#' stored `NA`, `NaN` or `Inf` is an error: a sparse x must be complete.
+#' `predict(newdata = )` needs a dense `newdata`.
 #'
 #' **Threads.** The normal equations are formed on OpenMP threads, as many
 #' as `OMP_NUM_THREADS` (set before R starts) allows. The work is cut by the
@@ -187,7 +199,9 @@ velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
   # From the QR of sqrt(w) X, as glm's: the normal equations would square
   # the condition number of the design.
   unscaled <- matrix(NA_real_, rank, rank, dimnames = list(names_coef, names_coef))
-  if (fit$rank > 0L) {
+  if (fit$rank > 0L && is_sparse_x(design)) {
+    unscaled[kept, kept] <- sparse_unscaled(design, w, good, kept)
+  } else if (fit$rank > 0L) {
     q <- glm_qr(design, w, numeric(length(w)), as.integer(good), fit$pivot, NULL)
     r <- q$qr[seq_len(fit$rank), seq_len(fit$rank), drop = FALSE]
     unscaled[kept, kept] <- chol2inv(r)

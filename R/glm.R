@@ -67,6 +67,12 @@
 #' p = 50 on one thread; see bench/engine.R): its panels are factored on one
 #' thread.
 #'
+#' With a sparse `x` (a `dgCMatrix` of the Matrix package) the iteration
+#' forms each step's normal equations from the non-zeros (see
+#' [velto_fit()]); the `qr` glm's methods read (`summary`, `vcov`, `anova`,
+#' `predict(se.fit = TRUE)`) is then computed once on the design made dense,
+#' so the object is glm's in full, at the cost of one dense copy of x.
+#'
 #' @param x,y,weights,start,etastart,mustart,offset,family,control,intercept,singular.ok
 #'   As for [stats::glm.fit()].
 #' @return The list [stats::glm.fit()] returns, with the same components.
@@ -95,7 +101,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
                            family, control, intercept, singular.ok,
                            step_epsilon = 0, with_qr = TRUE, newton = FALSE) {
   control <- do.call(stats::glm.control, control)
-  x <- as.matrix(x)
+  x <- if (is_sparse_x(x)) as_sparse_x(x)$x else as.matrix(x)
   xnames <- dimnames(x)[[2L]]
   ynames <- if (is.matrix(y)) rownames(y) else names(y)
   nobs <- NROW(y)
@@ -114,7 +120,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
   if (is.null(valideta)) valideta <- function(eta) TRUE
   validmu <- family$validmu
   if (is.null(validmu)) validmu <- function(mu) TRUE
-  if (!(is.numeric(x) || is.logical(x))) {
+  if (!is_sparse_x(x) && !(is.numeric(x) || is.logical(x))) {
     stop(sprintf("'x' must be a numeric matrix, not a %s one", typeof(x)),
          call. = FALSE)
   }
@@ -145,7 +151,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     if (!(validmu(mu) && valideta(eta))) {
       stop("cannot find valid starting values: please specify some", call. = FALSE)
     }
-    if (!is.double(x)) storage.mode(x) <- "double"
+    if (!is.double(x) && !is_sparse_x(x)) storage.mode(x) <- "double"
     fit <- run_glm_engine(x, as.double(y), as.double(weights), as.double(offset),
                           as.double(eta), coefold, family, control,
                           valideta, validmu, step_epsilon, newton)
@@ -181,7 +187,8 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     out$coefficients <- numeric()
   }
   if (nvars > 0L && with_qr) {
-    q <- glm_qr(x, fit$weights, fit$z, good, pivot,
+    # glm's QR needs the design whole: a sparse one is made dense for it.
+    q <- glm_qr(if (is_sparse_x(x)) as.matrix(x) else x, fit$weights, fit$z, good, pivot,
                 list(rownames(x)[good != 0L], xxnames))
     qr <- q$qr
     nr <- min(sum(good), nvars)
@@ -282,7 +289,8 @@ run_glm_engine <- function(x, y, weights, offset, eta, start, family, control,
     })
   }
   if (!is.null(start)) start <- as.double(start)
-  res <- glm_irls(x, y, weights, offset, eta, start, fam,
+  irls <- if (is_sparse_x(x)) sparse_irls else glm_irls
+  res <- irls(x, y, weights, offset, eta, start, fam,
                   c(control$epsilon, control$maxit,
                     min(1e-07, control$epsilon / 1000), control$trace,
                     step_epsilon, newton))

@@ -20,6 +20,8 @@ screen_source <- function(x, ind.row = NULL, ind.col = NULL) {
     src <- fbm_source(x)
   } else if (inherits(x, "big.matrix")) {
     src <- big_matrix_source(x)
+  } else if (is_sparse_x(x)) {
+    src <- sparse_source(x)
   } else {
     design <- as_design(x)
     src <- list(source = list(data = design$x, ld = nrow(design$x),

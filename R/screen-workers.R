@@ -141,7 +141,11 @@ worker_source <- function(x, ind.row, ind.col) {
     out$piece <- function(at) list(x = sent, ind.row = ind.row, ind.col = src$cols[at])
     return(out)
   }
-  if (!inherits(x, "big.matrix")) {
+  if (is_sparse_x(x)) {
+    design <- as_sparse_x(x)
+    out$x <- x <- design$x
+    names <- design$names
+  } else if (!inherits(x, "big.matrix")) {
     design <- as_design(x)
     out$x <- x <- design$x
     names <- design$names

@@ -16,7 +16,9 @@ velto_fit(
 }
 \arguments{
 \item{x}{The predictors: a numeric, integer or logical matrix, a data frame
-of such columns, or a single numeric vector. Column names become the
+of such columns, a single numeric vector, or a sparse matrix of the
+Matrix package (a \code{dgCMatrix}, or another sparse class, converted to
+one; see Details). Column names become the
 coefficient names; unnamed columns are called \code{x1}, \code{x2}, ... as \code{glm}
 names the columns of a matrix term. An intercept is always added.}
 
@@ -104,6 +106,16 @@ it; \code{rank} counts the other coefficients, and a warning names the column.
 \strong{Missing values} are dropped as \code{glm}'s default \code{na.omit} does: rows with
 \code{NA} in \code{x}, \code{y}, \code{weights} or \code{offset} are left out, and \code{na.action}
 records them. \code{Inf}, \code{-Inf} and \code{NaN} are errors.
+
+\strong{Sparse x.} A \code{dgCMatrix} (other sparse classes are converted to
+one) is read where it lies: each step forms the normal equations from its
+non-zeros through a row-wise copy made once per fit, at a cost of the sum
+over rows of the squared number of non-zeros per row, and the intercept
+enters as column sums, never as a dense column. The covariance is the
+inverse of the information at the final coefficients (a dense design's
+comes from a QR of it). Results equal the dense fit's to about 1e-10. A
+stored \code{NA}, \code{NaN} or \code{Inf} is an error: a sparse x must be complete.
+\code{predict(newdata = )} needs a dense \code{newdata}.
 
 \strong{Threads.} The normal equations are formed on OpenMP threads, as many
 as \code{OMP_NUM_THREADS} (set before R starts) allows. The work is cut by the

@@ -117,6 +117,12 @@ the whole iteration (0.14 s of a 0.28 s logistic fit at n = 100,000,
 p = 50 on one thread; see bench/engine.R): its panels are factored on one
 thread.
 
+With a sparse \code{x} (a \code{dgCMatrix} of the Matrix package) the iteration
+forms each step's normal equations from the non-zeros (see
+\code{\link[=velto_fit]{velto_fit()}}); the \code{qr} glm's methods read (\code{summary}, \code{vcov}, \code{anova},
+\code{predict(se.fit = TRUE)}) is then computed once on the design made dense,
+so the object is glm's in full, at the cost of one dense copy of x.
+
 \code{velto_glm()} calls \code{\link[stats:glm]{stats::glm()}} with \code{method = velto_glm_fit} and records its own call, so that \code{update()} and
 \code{step()} refit through it.
 }

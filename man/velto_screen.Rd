@@ -26,9 +26,10 @@ velto_screen(
 \arguments{
 \item{x}{The predictors to screen: a numeric, integer or logical matrix, a
 data frame of such columns, a bigstatsr \code{FBM} or \code{FBM.code256}, or a
-bigmemory \code{big.matrix}, without missing values in the screened part
-(every column is tested on the same rows), or a PLINK fileset from
-\code{\link[=velto_bed]{velto_bed()}}. Unnamed columns are called \code{x1}, \code{x2}, ... by their
+bigmemory \code{big.matrix}, a sparse matrix of the Matrix package (a
+\code{dgCMatrix}; other sparse classes are converted to one), without missing
+values in the screened part (every column is tested on the same rows),
+or a PLINK fileset from \code{\link[=velto_bed]{velto_bed()}}. Unnamed columns are called \code{x1}, \code{x2}, ... by their
 number in \code{x}.}
 
 \item{y}{The response, one value per row of \code{x}: for \code{"binomial"} 0/1,
@@ -160,6 +161,20 @@ thread): a user interrupt (Ctrl-C, Esc) or a time limit
 leaves nothing behind, and an interactive session shows a progress bar
 when the remaining work is expected to take more than three seconds. A
 data frame is converted to a matrix once before the blocks are taken.
+
+\strong{Sparse matrices.} A \code{dgCMatrix} is read in place, a column at a time.
+Without covariates each column's fit costs, per iteration, the column's
+stored elements rather than its rows: where the column is zero the linear
+predictor is the intercept, so those rows' share of every sum follows
+from their count and sums of y over them (totals less the column's
+stored rows). The iteration is the dense column fit's, step for step,
+with the same stopping rule, so intercept, slope, deviance and
+dispersion agree with the dense screening's to about 1e-10 relative (the
+statistic, a difference of deviances, to 1e-10 of the null deviance),
+with the same iterations (a column whose fit lands within rounding of the
+tolerance could take one solve more or fewer). With covariates or another
+test, each column is scattered into a buffer of zeros and screened as a
+dense one; \code{workers} are sent their columns sparse. A stored \code{NA} is a missing value as in a dense x.
 
 \strong{File-backed matrices.} A bigstatsr \code{FBM} (double, float, integer,
 unsigned short or raw), an \code{FBM.code256} (bigsnpr's genotypes, read

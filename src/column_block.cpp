@@ -56,6 +56,30 @@ int largest_team() {
 #endif
 }
 
+// A dgCMatrix's slots list(p, i, x), checked to describe nrow x ncol and,
+// for the k columns cols (1-based, already in range), rows within it.
+std::unique_ptr<velto::SparseColumns> sparse_source(SEXP slots, std::int64_t nrow,
+                                                    std::int64_t ncol, const int* cols, int k,
+                                                    const int* rows0, int n) {
+    SEXP p = element(slots, "p"), i = element(slots, "i"), x = element(slots, "x");
+    if (TYPEOF(p) != INTSXP || TYPEOF(i) != INTSXP || TYPEOF(x) != REALSXP ||
+        Rf_xlength(p) != ncol + 1 || Rf_xlength(i) != Rf_xlength(x))
+        throw std::invalid_argument("source$sparse must hold a dgCMatrix's slots p, i and x");
+    const int* pp = INTEGER(p);
+    const int* ii = INTEGER(i);
+    if (pp[0] != 0 || pp[ncol] != Rf_xlength(i))
+        throw std::invalid_argument("source$sparse$p does not span its elements");
+    for (std::int64_t j = 0; j < ncol; ++j)
+        if (pp[j + 1] < pp[j]) throw std::invalid_argument("source$sparse$p decreases");
+    // Only the block's columns are read, so only theirs are checked.
+    for (int c = 0; c < k; ++c)
+        for (int e = pp[cols[c] - 1]; e < pp[cols[c]]; ++e)
+            if (ii[e] < 0 || ii[e] >= nrow)
+                throw std::out_of_range("source$sparse$i has a row outside x's rows");
+    return std::make_unique<velto::SparseColumns>(pp, ii, REAL(x), static_cast<int>(nrow),
+                                                  rows0, n);
+}
+
 }  // namespace
 
 velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
@@ -70,11 +94,14 @@ velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
                        nrow = whole(source, "nrow");
     if (nrow > ld || nrow > INT_MAX)
         throw std::invalid_argument("source$nrow must be at most source$ld and INT_MAX");
+    SEXP sparse = element(source, "sparse");
     Storage type;
     SEXP t = element(source, "type");
     const bool bed = Rf_isString(t) && Rf_length(t) == 1 && Rf_isNull(data) &&
                      std::strcmp(CHAR(STRING_ELT(t, 0)), "bed") == 0;
-    if (bed) {
+    if (!Rf_isNull(sparse)) {
+        type = Storage::Double;
+    } else if (bed) {
         type = Storage::UChar;
     } else if (!Rf_isNull(data)) {
         if (TYPEOF(data) == REALSXP) type = Storage::Double;
@@ -116,6 +143,11 @@ velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
     }
 
     const int* rows0 = Rf_isNull(rowss) ? nullptr : rows0_.data();
+    if (!Rf_isNull(sparse)) {
+        sparse_ = sparse_source(sparse, nrow, ncol, cols_, k_, rows0, n);
+        x_ = ColumnSource(nullptr, type, ld, rows0, n);
+        return;
+    }
     const double* table = type == Storage::Code ? REAL(code) : nullptr;
     const void* base = nullptr;
     shift_ = 1;

@@ -5,6 +5,7 @@
 #include "family_entry.h"
 #include "glm_engine.h"
 #include "normal_kernel.h"
+#include "sparse_fit.h"
 
 #include <algorithm>
 
@@ -270,6 +271,17 @@ SEXP _velto_glm_irls(SEXP x, SEXP y, SEXP weights, SEXP offset, SEXP eta,
     });
 }
 
+SEXP _velto_sparse_irls(SEXP x, SEXP y, SEXP weights, SEXP offset, SEXP eta,
+                        SEXP start, SEXP family, SEXP control) {
+    return guarded([&]() -> SEXP {
+        return sparse_irls(x, y, weights, offset, eta, start, family, control);
+    });
+}
+
+SEXP _velto_sparse_unscaled(SEXP x, SEXP w, SEXP kept) {
+    return guarded([&]() -> SEXP { return sparse_unscaled(x, w, kept); });
+}
+
 SEXP _velto_glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot,
                    SEXP dimnames) {
     return guarded([&]() -> SEXP {
@@ -369,6 +381,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_screen_columns", (DL_FUNC)(void (*)())&_velto_screen_columns, 7},
     {"_velto_column_values", (DL_FUNC)(void (*)())&_velto_column_values, 2},
     {"_velto_column_counts", (DL_FUNC)(void (*)())&_velto_column_counts, 3},
+    {"_velto_sparse_irls", (DL_FUNC)(void (*)())&_velto_sparse_irls, 8},
+    {"_velto_sparse_unscaled", (DL_FUNC)(void (*)())&_velto_sparse_unscaled, 3},
     {NULL, NULL, 0}};
 
 void R_init_velto(DllInfo* dll) {

@@ -5,6 +5,7 @@
 
 #include "column_block.h"
 #include "gaussian_kernel.h"
+#include "sparse_screen.h"
 
 #include <cmath>
 #include <cstdint>
@@ -169,7 +170,11 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     // A thread is worth its start-up for some ten thousand elements.
     const int threads = parallel ? velto::team_size(k, std::max(1, (1 << 14) / n)) : 1;
     const Output out{rows.begin(), solves.begin(), converged.begin(), missing.begin()};
-    if (family == "binomial") {
+    if (x.sparse()) {
+        velto::screen_sparse(family, y.data(), tol, maxiters, x, threads,
+                             velto::SparseOutput{out.rows, out.solves, out.converged,
+                                                 out.missing});
+    } else if (family == "binomial") {
         const velto::LogisticColumns f(y.data(), n, tol, maxiters);
         screen(f, x, threads, out);
     } else if (family == "poisson") {

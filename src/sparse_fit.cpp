@@ -1,0 +1,481 @@
+// glm.fit's iteration on a sparse design (a dgCMatrix): the same start,
+// Fisher scoring (or Newton's steps on the observed information), step
+// halving and stopping rules as the dense engine, with the normal
+// equations formed from the design's non-zeros alone. X'WX costs the sum
+// over rows of the squared non-zeros per row, through a row-wise copy made
+// once per fit; a column of ones (the intercept) is not stored there: its
+// products are the other columns' weighted sums.
+#include "sparse_fit.h"
+
+#include "glm_engine.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velto::glm::Column;
+using velto::glm::Output;
+using velto::glm::Status;
+
+// Rows are cut into chunks fixed by n for the products over rows.
+constexpr Eigen::Index kRowChunk = 4096;
+
+// The design's columns (compressed, as R holds them) and a row-wise copy
+// of the columns that are not all ones.
+class SparseDesign {
+public:
+    SparseDesign(const int* p, const int* i, const double* x, int n, int ncol)
+        : p_(p), i_(i), x_(x), n_(n), ncol_(ncol), ones_(ncol, 0), rowp_(n + 1, 0) {
+        for (int j = 0; j < ncol; ++j) {
+            bool ones = p[j + 1] - p[j] == n;
+            for (int k = p[j]; ones && k < p[j + 1]; ++k) ones = x[k] == 1.0;
+            ones_[j] = ones;
+            if (ones) continue;
+            for (int k = p[j]; k < p[j + 1]; ++k) ++rowp_[i[k] + 1];
+        }
+        for (int r = 0; r < n; ++r) rowp_[r + 1] += rowp_[r];
+        col_.resize(rowp_[n]);
+        val_.resize(rowp_[n]);
+        std::vector<int> next(rowp_.begin(), rowp_.end() - 1);
+        // Columns in order, so each row's columns come out sorted.
+        for (int j = 0; j < ncol; ++j) {
+            if (ones_[j]) continue;
+            for (int k = p[j]; k < p[j + 1]; ++k) {
+                const int at = next[i[k]]++;
+                col_[at] = j;
+                val_[at] = x[k];
+            }
+        }
+        for (int j = 0; j < ncol; ++j)
+            if (ones_[j]) one_cols_.push_back(j);
+    }
+
+    int rows() const { return n_; }
+    int cols() const { return ncol_; }
+
+    // eta = X beta, row by row.
+    void predict(const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
+        double base = 0;
+        for (int j : one_cols_) base += beta[j];
+        const Eigen::Index chunks = (n_ + kRowChunk - 1) / kRowChunk;
+        const int threads = velto::team_size(chunks, 4);
+        (void)threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+#endif
+        for (Eigen::Index c = 0; c < chunks; ++c) {
+            const int end = static_cast<int>(std::min<Eigen::Index>(n_, (c + 1) * kRowChunk));
+            for (int r = static_cast<int>(c * kRowChunk); r < end; ++r) {
+                double s = base;
+                for (int k = rowp_[r]; k < rowp_[r + 1]; ++k) s += val_[k] * beta[col_[k]];
+                eta[r] = s;
+            }
+        }
+    }
+
+    // The lower triangle of A = X' diag(w) X and b = X' v. Each column of A
+    // is formed on one thread, in a fixed order.
+    void form(const Eigen::VectorXd& w, const Eigen::VectorXd& v, Eigen::MatrixXd& A,
+              Eigen::VectorXd& b) const {
+        const int p = ncol_;
+        A.setZero();
+        const int threads = velto::team_size(p, 8);
+        (void)threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 4) num_threads(threads) if (threads > 1)
+#endif
+        for (int j = 0; j < p; ++j) {
+            double bj = 0, sum = 0;
+            if (ones_[j]) {
+                for (int r = 0; r < n_; ++r) bj += v[r];
+                b[j] = bj;
+                continue;
+            }
+            double* Aj = A.col(j).data();
+            for (int e = p_[j]; e < p_[j + 1]; ++e) {
+                const int r = i_[e];
+                const double wx = w[r] * x_[e];
+                sum += wx;
+                bj += x_[e] * v[r];
+                // The row's columns from j on (sorted), j itself first.
+                const int* first = col_.data() + rowp_[r];
+                const int* last = col_.data() + rowp_[r + 1];
+                for (const int* c = std::lower_bound(first, last, j); c != last; ++c)
+                    Aj[*c] += wx * val_[c - col_.data()];
+            }
+            b[j] = bj;
+            // A ones column's products with column j: its weighted sum.
+            for (int o : one_cols_) {
+                if (o > j) A(o, j) = sum;
+                else A(j, o) = sum;
+            }
+        }
+        double total = 0;
+        for (int r = 0; r < n_; ++r) total += w[r];
+        for (int o : one_cols_)
+            for (int q : one_cols_)
+                if (q >= o) A(q, o) = total;
+    }
+
+private:
+    const int* p_;
+    const int* i_;
+    const double* x_;
+    int n_, ncol_;
+    std::vector<char> ones_;
+    std::vector<int> one_cols_;
+    std::vector<int> rowp_, col_;
+    std::vector<double> val_;
+};
+
+// dqrdc2 measures a zero column against 1.
+double reference(double ajj) { return ajj > 0 ? ajj : 1; }
+
+// Solves A beta = b (A's lower triangle) keeping, in order, the columns
+// whose Cholesky pivot is at least tol^2 of their own square norm, as
+// glm.fit's pivoted QR keeps them; the others get 0 and go last in pivot.
+class PivotedSolver {
+public:
+    explicit PivotedSolver(int p) : L_(p, p), l_(p), rhs_(p), kept_(p), used_(p) {}
+
+    int solve(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double tol,
+              Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
+        const int p = static_cast<int>(A.rows());
+        const double tol2 = tol * tol;
+        int rank = 0;
+        if (full(A, tol2, rows)) {
+            for (int j = 0; j < p; ++j) kept_[j] = j;
+            rank = p;
+        } else {
+            for (int j = 0; j < p && rank < rows; ++j) {
+                for (int r = 0; r < rank; ++r) l_[r] = A(j, kept_[r]) ;
+                L_.topLeftCorner(rank, rank).triangularView<Eigen::Lower>().solveInPlace(
+                    l_.head(rank));
+                const double d = A(j, j) - l_.head(rank).squaredNorm();
+                if (!(d >= tol2 * reference(A(j, j))) && !std::isnan(d)) continue;
+                L_.row(rank).head(rank) = l_.head(rank).transpose();
+                L_(rank, rank) = std::sqrt(d);
+                kept_[rank++] = j;
+            }
+        }
+        return finish(b, rank, beta, pivot);
+    }
+
+    // The solve for a positive definite A of full rank only: false, beta
+    // and pivot left alone, otherwise.
+    bool solve_full(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double tol,
+                    Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
+        if (!full(A, tol * tol, rows)) return false;
+        for (int j = 0; j < A.rows(); ++j) kept_[j] = j;
+        finish(b, static_cast<int>(A.rows()), beta, pivot);
+        return true;
+    }
+
+private:
+    bool full(const Eigen::MatrixXd& A, double tol2, Eigen::Index rows) {
+        const int p = static_cast<int>(A.rows());
+        L_.triangularView<Eigen::Lower>() = A.triangularView<Eigen::Lower>();
+        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
+        bool ok = llt.info() == Eigen::Success && rows >= p;
+        for (int j = 0; ok && j < p; ++j)
+            ok = L_(j, j) * L_(j, j) >= std::max(tol2, 1e-8) * reference(A(j, j));
+        return ok;
+    }
+
+    int finish(const Eigen::VectorXd& b, int rank, Eigen::VectorXd& beta, int* pivot) {
+        const int p = static_cast<int>(beta.size());
+        for (int r = 0; r < rank; ++r) rhs_[r] = b[kept_[r]];
+        auto R = L_.topLeftCorner(rank, rank).triangularView<Eigen::Lower>();
+        R.solveInPlace(rhs_.head(rank));
+        R.transpose().solveInPlace(rhs_.head(rank));
+        beta.setZero();
+        std::fill(used_.begin(), used_.end(), 0);
+        for (int r = 0; r < rank; ++r) {
+            beta[kept_[r]] = rhs_[r];
+            pivot[r] = kept_[r] + 1;
+            used_[kept_[r]] = 1;
+        }
+        int next = rank;
+        for (int j = 0; j < p; ++j)
+            if (!used_[j]) pivot[next++] = j + 1;
+        return rank;
+    }
+
+    Eigen::MatrixXd L_;
+    Eigen::VectorXd l_, rhs_;
+    std::vector<int> kept_;
+    std::vector<char> used_;
+};
+
+// The dense engine's iteration (glm_engine.cpp) with the sparse products.
+void sparse_irls_run(const SparseDesign& x, const Column& y, const Column& prior,
+                     const Column& offset, const double* start_values,
+                     velto::glm::Family& family, const velto::glm::Control& control,
+                     velto::glm::Result& res) {
+    const Eigen::Index n = x.rows();
+    const int p = x.cols();
+    Eigen::MatrixXd A(p, p);
+    Eigen::VectorXd b(p), start(p), coefold(p), beta(p);
+    Eigen::VectorXd eta = res.eta, mu(n), me(n), var(n), v(n), w(n);
+    Eigen::VectorXd factor(control.newton ? n : 0), w_obs(control.newton ? n : 0);
+    PivotedSolver solver(p);
+    bool have_coefold = start_values != nullptr;
+    if (have_coefold) coefold = Eigen::Map<const Eigen::VectorXd>(start_values, p);
+    start = have_coefold ? coefold : Eigen::VectorXd::Zero(p);
+    Eigen::VectorXd coef = start;
+
+    double devold = 0;
+    bool valid = true;
+    family.evaluate(eta, mu, true, devold, valid);
+    double dev = devold;
+    auto update = [&](bool with_deviance) {
+        x.predict(start, eta);
+        eta += offset;
+        family.evaluate(eta, mu, with_deviance, dev, valid);
+    };
+    auto fail = [&](Status status) { res.status = status; };
+
+    bool increment = have_coefold, newton_ok = true;
+    res.boundary = res.converged = false;
+    for (int iter = 1; iter <= control.maxit; ++iter) {
+        if (control.poll) control.poll();
+        res.iter = iter;
+        family.working(eta, mu, me, var);
+        Eigen::Index good_rows = 0;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (!(prior[i] > 0)) continue;
+            if (std::isnan(var[i])) return fail(Status::na_variance);
+            if (var[i] == 0) return fail(Status::zero_variance);
+            if (std::isnan(me[i])) return fail(Status::na_mu_eta);
+        }
+        bool finite_x = true, finite_z = true;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const bool good = prior[i] > 0 && me[i] != 0;
+            res.good[i] = good;
+            good_rows += good;
+            if (good) {
+                const double r = (y[i] - mu[i]) / me[i];
+                res.z[i] = (eta[i] - offset[i]) + r;
+                w[i] = prior[i] * me[i] * me[i] / var[i];
+                v[i] = w[i] * (increment ? r : res.z[i]);
+                finite_x = finite_x && w[i] >= 0 && w[i] <= DBL_MAX;
+                finite_z = finite_z && std::isfinite(res.z[i]) && std::isfinite(v[i]);
+            } else {
+                res.z[i] = 0;
+                w[i] = v[i] = 0;
+            }
+        }
+        if (!finite_x) return fail(Status::nonfinite_x);
+        if (!finite_z) return fail(Status::nonfinite_z);
+        res.weights = w;
+        if (good_rows == 0) {
+            res.stop_reason = 1;
+            break;
+        }
+        bool newton = control.newton && increment && newton_ok &&
+                      family.observed(eta, mu, factor);
+        for (Eigen::Index i = 0; newton && i < n; ++i) {
+            w_obs[i] = res.good[i] ? w[i] * (1 + (y[i] - mu[i]) * factor[i]) : 0;
+            newton = std::isfinite(w_obs[i]);
+        }
+        if (newton) {
+            x.form(w_obs, v, A, b);
+            newton = solver.solve_full(A, b, control.tol, good_rows, beta, res.pivot);
+        }
+        if (newton) {
+            res.rank = p;
+            ++res.newton_steps;
+        } else {
+            x.form(w, v, A, b);
+            res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
+        }
+        // A step solves for the change of the coefficients; an aliased
+        // column keeps its coefficient at 0.
+        if (increment) {
+            beta += start;
+            for (int r = res.rank; r < p; ++r) beta[res.pivot[r] - 1] = 0;
+        }
+        if (!beta.allFinite()) {
+            res.stop_reason = 2;
+            break;
+        }
+        start = beta;
+        increment = true;
+        update(true);
+        if (control.trace) Rprintf("Deviance = %.7g Iterations - %d\n", dev, iter);
+        res.boundary = false;
+        if (!std::isfinite(dev)) {
+            if (!have_coefold) return fail(Status::no_valid_start);
+            ++res.divergences;
+            for (int ii = 1; !std::isfinite(dev); ++ii) {
+                if (ii > control.maxit) return fail(Status::inner_loop_1);
+                start = (start + coefold) / 2;
+                update(true);
+            }
+            res.boundary = true;
+        }
+        if (!valid) {
+            if (!have_coefold) return fail(Status::no_valid_start);
+            ++res.out_of_bounds;
+            for (int ii = 1; !valid; ++ii) {
+                if (ii > control.maxit) return fail(Status::inner_loop_2);
+                start = (start + coefold) / 2;
+                update(false);
+            }
+            family.evaluate(eta, mu, true, dev, valid);
+            res.boundary = true;
+        }
+        bool small_step = control.step_epsilon <= 0;
+        if (!small_step && have_coefold) {
+            beta = start - coefold;
+            const double decrement = beta.dot(A.selfadjointView<Eigen::Lower>() * beta);
+            small_step = decrement < control.step_epsilon * (0.1 + std::fabs(dev));
+        }
+        if (small_step && std::fabs(dev - devold) / (0.1 + std::fabs(dev)) < control.epsilon) {
+            res.converged = true;
+            coef = start;
+            break;
+        }
+        newton_ok = !(newton && dev > devold);
+        devold = dev;
+        coef = coefold = start;
+        have_coefold = true;
+    }
+    res.coefficients = coef;
+    res.eta = eta;
+    res.mu = mu;
+    res.deviance = dev;
+}
+
+void check_double(SEXP v, R_xlen_t len, const char* what) {
+    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != len)
+        throw std::invalid_argument(std::string(what) + " must be a double vector of length " +
+                                    std::to_string(static_cast<long long>(len)));
+}
+
+SEXP slot(SEXP list, const char* name) {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
+        if (std::string(CHAR(STRING_ELT(names, i))) == name) return VECTOR_ELT(list, i);
+    return R_NilValue;
+}
+
+// A dgCMatrix as list(p, i, x, dim), checked.
+SparseDesign sparse_design(SEXP xs) {
+    if (TYPEOF(xs) != VECSXP) throw std::invalid_argument("x must be a list of a dgCMatrix's slots");
+    SEXP p = slot(xs, "p"), i = slot(xs, "i"), x = slot(xs, "x"), dim = slot(xs, "dim");
+    if (TYPEOF(p) != INTSXP || TYPEOF(i) != INTSXP || TYPEOF(x) != REALSXP ||
+        TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || Rf_xlength(i) != Rf_xlength(x))
+        throw std::invalid_argument("x must hold a dgCMatrix's slots p, i, x and dim");
+    const int n = INTEGER(dim)[0], ncol = INTEGER(dim)[1];
+    const int* pp = INTEGER(p);
+    const int* ii = INTEGER(i);
+    if (n < 0 || ncol < 0 || Rf_xlength(p) != ncol + 1 || pp[0] != 0 || pp[ncol] != Rf_xlength(i))
+        throw std::invalid_argument("x's column starts do not span its elements");
+    for (int j = 0; j < ncol; ++j) {
+        if (pp[j + 1] < pp[j]) throw std::invalid_argument("x's column starts decrease");
+        for (int k = pp[j]; k < pp[j + 1]; ++k)
+            if (ii[k] < 0 || ii[k] >= n || (k > pp[j] && ii[k] <= ii[k - 1]))
+                throw std::invalid_argument("x's rows must be sorted within its columns");
+    }
+    for (R_xlen_t k = 0; k < Rf_xlength(x); ++k)
+        if (!std::isfinite(REAL(x)[k])) throw std::invalid_argument("NA/NaN/Inf in 'x'");
+    return SparseDesign(pp, ii, REAL(x), n, ncol);
+}
+
+void poll_r() {
+    velto::r_alloc([] {
+        for (int i = 0; i < 1000; ++i) R_CheckUserInterrupt();
+        return R_NilValue;
+    });
+}
+
+}  // namespace
+
+SEXP sparse_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas, SEXP starts,
+                 SEXP family, SEXP controls) {
+    const SparseDesign x = sparse_design(xs);
+    const R_xlen_t n = x.rows(), p = x.cols();
+    check_double(ys, n, "y");
+    check_double(priors, n, "weights");
+    check_double(offsets, n, "offset");
+    check_double(etas, n, "eta");
+    if (!Rf_isNull(starts)) check_double(starts, p, "start");
+    check_double(controls, 6, "control");
+    const double* ctl = REAL(controls);
+    velto::glm::Control control{ctl[0], static_cast<int>(ctl[1]), ctl[2],
+                                ctl[3] != 0, ctl[4], ctl[5] != 0, poll_r};
+    if (!(control.maxit >= 1)) throw std::invalid_argument("maxit must be at least 1");
+    if (TYPEOF(family) != INTSXP || Rf_xlength(family) != 2)
+        throw std::invalid_argument("family must be two codes");
+    const velto::family::FamilyEntry* entry = velto::family::find_family(INTEGER(family)[0]);
+    velto::family::Link link;
+    if (!entry || !velto::family::find_link(INTEGER(family)[1], link))
+        throw std::invalid_argument("family: unknown family or link code");
+
+    Rcpp::NumericVector coefficients(p), eta(n), mu(n), weights(n), z(n);
+    Rcpp::IntegerVector good(n), pivot(p);
+    Rcpp::NumericVector info(10);
+    Rcpp::IntegerVector newton_steps(1);
+    std::copy(REAL(etas), REAL(etas) + n, eta.begin());
+    for (R_xlen_t j = 0; j < p; ++j) pivot[j] = static_cast<int>(j + 1);
+    Rcpp::List out = Rcpp::List::create(
+        Rcpp::Named("coefficients") = coefficients, Rcpp::Named("eta") = eta,
+        Rcpp::Named("mu") = mu, Rcpp::Named("weights") = weights, Rcpp::Named("z") = z,
+        Rcpp::Named("good") = good, Rcpp::Named("pivot") = pivot,
+        Rcpp::Named("info") = info, Rcpp::Named("newton_steps") = newton_steps);
+    {
+        const Column y(REAL(ys), n), prior(REAL(priors), n), offset(REAL(offsets), n);
+        velto::glm::Result res{Output(coefficients.begin(), p), Output(eta.begin(), n),
+                               Output(mu.begin(), n), Output(weights.begin(), n),
+                               Output(z.begin(), n), good.begin(), pivot.begin()};
+        std::unique_ptr<velto::glm::Family> fam =
+            velto::glm::native_family(link, entry->variance, y, prior);
+        sparse_irls_run(x, y, prior, offset, Rf_isNull(starts) ? nullptr : REAL(starts),
+                        *fam, control, res);
+        const double values[] = {static_cast<double>(res.status),
+                                 static_cast<double>(res.rank),
+                                 static_cast<double>(res.iter),
+                                 static_cast<double>(res.converged),
+                                 static_cast<double>(res.boundary),
+                                 res.deviance,
+                                 static_cast<double>(res.divergences),
+                                 static_cast<double>(res.out_of_bounds),
+                                 static_cast<double>(res.stop_reason),
+                                 0.0};
+        std::copy(values, values + 10, info.begin());
+        newton_steps[0] = res.newton_steps;
+    }
+    return out;
+}
+
+SEXP sparse_unscaled(SEXP xs, SEXP ws, SEXP kepts) {
+    const SparseDesign x = sparse_design(xs);
+    const R_xlen_t n = x.rows(), p = x.cols();
+    check_double(ws, n, "w");
+    if (TYPEOF(kepts) != INTSXP) throw std::invalid_argument("kept must be an integer vector");
+    const int* kept = INTEGER(kepts);
+    const int k = Rf_length(kepts);
+    for (int r = 0; r < k; ++r)
+        if (kept[r] < 1 || kept[r] > p) throw std::invalid_argument("kept must index x's columns");
+    Rcpp::NumericMatrix unscaled(k, k);
+    {
+        Eigen::MatrixXd A(p, p), K(k, k);
+        Eigen::VectorXd b(p);
+        const Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(REAL(ws), n);
+        x.form(w, Eigen::VectorXd::Zero(n), A, b);
+        A = A.selfadjointView<Eigen::Lower>();
+        for (int c = 0; c < k; ++c)
+            for (int r = 0; r < k; ++r) K(r, c) = A(kept[r] - 1, kept[c] - 1);
+        const Eigen::LLT<Eigen::MatrixXd> llt(K);
+        if (llt.info() != Eigen::Success)
+            throw std::runtime_error("the information on the kept columns is not positive definite");
+        Eigen::Map<Eigen::MatrixXd>(unscaled.begin(), k, k) =
+            llt.solve(Eigen::MatrixXd::Identity(k, k));
+    }
+    return unscaled;
+}
