@@ -33,7 +33,7 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
   rows <- do.call(rbind, lapply(blocks, `[[`, "rows"))
   # A family with an estimated dispersion has it as a fourth column and its
   # test is F on 1 and n - 2 degrees of freedom.
-  if (is.null(rows)) rows <- matrix(NA_real_, 0L, if (fam$dispersion) 4L else 3L)
+  if (is.null(rows)) rows <- matrix(NA_real_, 0L, if (family_dispersion(fam)) 4L else 3L)
 
   out <- data.frame(column = src$names, intercept = rows[, 1L],
                     slope = rows[, 2L], deviance = rows[, 3L],
@@ -41,7 +41,7 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
   # Rounding can put a column's deviance a hair above the null deviance
   # where the column explains nothing; the drop is never negative.
   drop <- pmax(nulldev - out$deviance, 0)
-  if (fam$dispersion) {
+  if (family_dispersion(fam)) {
     out$dispersion <- rows[, 4L]
     out$statistic <- drop / out$dispersion
     out$p.value <- stats::pf(out$statistic, 1, n - 2, lower.tail = FALSE)

@@ -206,11 +206,11 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                          firth = c("fallback", "never", "always"),
                          ind.row = NULL, ind.col = NULL, workers = NULL) {
   if (!is.null(workers)) return(screen_workers(as.list(environment())))
-  fam <- resolve_family(family)
+  fam <- screen_family(family)
   test <- match.arg(test)
   missing <- match.arg(missing)
   firth <- match.arg(firth)
-  if (adjusted_wanted(covariates, test, missing, firth)) {
+  if (adjusted_wanted(covariates, test, missing, firth, fam)) {
     return(screen_adjusted(x, y, fam, covariates, test, missing, firth, tol,
                            maxiters, parallel, ind.row, ind.col))
   }

@@ -1,10 +1,15 @@
 // Covariate-adjusted screening. Each column's model y ~ Z + x starts from
 // the covariate-only fit with slope 0 and is fitted by Newton's method:
-// iteratively reweighted least squares for the canonical links, and for
-// Gamma's log link, whose expected information (all working weights 1)
-// would converge only linearly, the observed information. The
+// iteratively reweighted least squares for the canonical links, and for the
+// others, whose expected information would converge only linearly, the
+// observed information (Fisher scoring where it is not positive definite).
+// Every family and link of the family module (family.h) is compiled in,
+// and the run-time codes choose one once per call. The
 // normal equations are formed a slab of rows at a time from the covariates
 // and the column where they lie, so a column costs no copy of the design.
+// Before R's headers, whose Rmath renames pnorm and qnorm by macros.
+#include "family.h"
+
 #include "adjusted_screen.h"
 
 #include "column_block.h"
@@ -22,12 +27,12 @@ using Eigen::Index;
 typedef Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> MatrixView;
 typedef Eigen::Map<const Eigen::VectorXd> VectorView;
 
-enum Family { kLogit = 0, kPoissonLog = 1, kGammaLog = 2, kGaussian = 3 };
 enum Test { kLrt = 0, kWald = 1, kScore = 2 };
 enum Missing { kFail = 0, kOmit = 1, kMean = 2 };
 enum FirthUse { kNever = 0, kFallback = 1, kAlways = 2 };
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kTinyRoot = std::sqrt(DBL_MIN);
 
 // A result row: estimate, std.error, statistic, nobs, converged, firth, the
 // row of a value that stopped the column (see screen_block), and whether the
@@ -39,71 +44,46 @@ constexpr int kResultColumns = 8;
 // are checked.
 constexpr double kAliasTol = 1e-9;
 
-// The families. weight is (dmu/deta)^2 / V(mu) and residual the working
-// residual (y - mu) / (dmu/deta), both as glm.fit forms them; curvature is
-// the weight of the observed information, which Newton's steps use;
-// deviance sets mu at eta and returns the unit deviance. A linear family's
-// columns are fitted in closed form (gaussian_kernel.h); its policy serves
-// the covariate-only fit.
-struct Logit {
-    static constexpr bool dispersion = false;
-    static constexpr bool bounded = true;
-    static constexpr bool linear = false;
-    static double weight(double mu) {
-        return std::max(mu * (1.0 - mu), DBL_EPSILON);
+// A model of the family module as the column fits use it. weight is
+// glm.fit's working weight mu.eta^2 / V and residual its working residual
+// (y - mu) / mu.eta; curvature is the weight of the observed information,
+// which Newton's steps use (the working weight for a canonical link);
+// deviance sets mu at eta and returns the unit deviance, infinite where eta
+// or mu leaves the family's valid range, so that such a step is halved as
+// glm.fit halves it. The gaussian family's identity columns are fitted in
+// closed form (gaussian_kernel.h); its policy serves the covariate-only fit.
+template <class M>
+struct Kernel {
+    typedef velto::family::links::Logit LogitLink;
+    static constexpr bool bounded =
+        M::variance_policy::code == velto::family::Variance::binomial;
+    static constexpr bool linear =
+        M::variance_policy::code == velto::family::Variance::gaussian &&
+        M::link_policy::code == velto::family::Link::identity;
+    // Firth's penalised fit is that of the logit link.
+    static constexpr bool firth = bounded && M::link_policy::code == LogitLink::code;
+    static constexpr bool canonical = M::canonical;
+    static double weight(double eta, double mu) {
+        const double me = M::mu_eta(eta);
+        return me * me / M::variance(mu);
     }
-    static double curvature(double, double, double w) { return w; }
-    static double residual(double y, double mu, double w) { return (y - mu) / w; }
-    // The observed class's probability is 1 / (1 + e) or e / (1 + e) with
-    // e = exp(-eta), one exponential and one logarithm; where it underflows,
-    // -log of it is |eta| to double precision.
+    static double residual(double y, double eta, double mu) {
+        return (y - mu) / M::mu_eta(eta);
+    }
+    static double curvature(double y, double eta, double mu, double w) {
+        return canonical ? w : w * (1.0 + (y - mu) * M::observed_factor(eta, mu));
+    }
     static double deviance(double y, double eta, double& mu) {
-        const double e = std::exp(-eta);
-        mu = 1.0 / (1.0 + e);
-        const double p = y > 0.5 ? mu : e * mu;
-        return p > 0 ? -2.0 * std::log(p) : 2.0 * std::abs(eta);
+        mu = M::linkinv(eta);
+        if (!M::valid_eta(eta) || !M::valid_mu(mu))
+            return std::numeric_limits<double>::infinity();
+        return M::dev_resid(y, mu, 1.0);
     }
 };
 
-struct PoissonLog {
-    static constexpr bool dispersion = false;
-    static constexpr bool bounded = false;
-    static constexpr bool linear = false;
-    static double weight(double mu) { return mu; }
-    static double curvature(double, double, double w) { return w; }
-    static double residual(double y, double mu, double) { return (y - mu) / mu; }
-    static double deviance(double y, double eta, double& mu) {
-        mu = std::exp(eta);
-        return 2.0 * ((y > 0 ? y * (std::log(y) - eta) : 0.0) - (y - mu));
-    }
-};
-
-struct GammaLog {
-    static constexpr bool dispersion = true;
-    static constexpr bool bounded = false;
-    static constexpr bool linear = false;
-    static double weight(double) { return 1.0; }
-    // y / mu: the second derivative of y / mu + log mu in eta.
-    static double curvature(double y, double mu, double) { return y / mu; }
-    static double residual(double y, double mu, double) { return (y - mu) / mu; }
-    static double deviance(double y, double eta, double& mu) {
-        mu = std::exp(eta);
-        return 2.0 * ((eta - std::log(y)) + (y / mu - 1.0));
-    }
-};
-
-struct GaussianIdentity {
-    static constexpr bool dispersion = true;
-    static constexpr bool bounded = false;
-    static constexpr bool linear = true;
-    static double weight(double) { return 1.0; }
-    static double curvature(double, double, double) { return 1.0; }
-    static double residual(double y, double mu, double) { return y - mu; }
-    static double deviance(double y, double eta, double& mu) {
-        mu = eta;
-        return (y - eta) * (y - eta);
-    }
-};
+typedef Kernel<velto::family::Model<velto::family::links::Logit,
+                                    velto::family::variances::Binomial>>
+    Logit;
 
 // One model's data: m observations of the covariates (column c of Z at
 // z + c * ldz, the first the intercept), the response and, unless the model
@@ -142,6 +122,7 @@ struct Work {
     double* q;   // omitted rows only: an orthonormal basis of those covariates
     double* r;   // the column's part outside the covariates' span
     double* slab;
+    bool signed_weights = false;  // some square root in sw is negative
     Normal full;  // the model with the column
     Normal cov;   // the covariate-only model
     explicit Work(int k) : full(k + 1), cov(k) {}
@@ -160,21 +141,30 @@ double evaluate(const Problem& P, const Eigen::VectorXd& beta, Work& W) {
     return dev;
 }
 
-// At the current mu, the square roots sw of the information's weights (the
-// observed information's, or with `expected` the working weights) and t
-// with sw t = w r, the log-likelihood's gradient per observation in eta;
-// returns Pearson's statistic.
+// At the current eta and mu, the square roots sw of the information's
+// weights (the observed information's, or with `expected` the working
+// weights) and t with sw t = w r, the log-likelihood's gradient per
+// observation in eta; returns Pearson's statistic. A negative observed
+// weight c has sw = -sqrt(-c), and W.signed_weights says that one occurs;
+// an undefined one sets `indefinite` (the weights are then of no use).
 template <class F>
-double weigh(const Problem& P, Work& W, bool expected) {
+double weigh(const Problem& P, Work& W, bool expected, bool* indefinite = nullptr) {
     double pearson = 0.0;
+    bool negative = false, undefined = false;
     for (Index i = 0; i < P.m; ++i) {
-        const double w = F::weight(W.mu[i]);
-        const double r = F::residual(P.y[i], W.mu[i], w);
-        const double c = expected ? w : F::curvature(P.y[i], W.mu[i], w);
-        W.sw[i] = std::sqrt(c);
+        const double w = F::weight(W.eta[i], W.mu[i]);
+        const double r = F::residual(P.y[i], W.eta[i], W.mu[i]);
+        const double c = expected ? w : F::curvature(P.y[i], W.eta[i], W.mu[i], w);
+        negative |= c < 0;
+        undefined |= std::isnan(c);
+        // A zero weight (y = 0 under Poisson's identity link, say) keeps
+        // its gradient in t through the smallest square root that holds it.
+        W.sw[i] = c < 0 ? -std::sqrt(-c) : c > 0 ? std::sqrt(c) : kTinyRoot;
         W.t[i] = w * r / W.sw[i];
         pearson += w * r * r;
     }
+    W.signed_weights = negative;
+    if (indefinite) *indefinite = undefined;
     return pearson;
 }
 
@@ -203,6 +193,12 @@ void normal_equations(const Problem& P, Work& W) {
         Eigen::Map<Eigen::MatrixXd> S = weighted_slab(P, W, r0, rows);
         E.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose());
         E.b.noalias() += S.transpose() * VectorView(W.t + r0, rows);
+        if (W.signed_weights) {
+            // The rows of negative weight enter A with their sign.
+            for (Index i = 0; i < rows; ++i)
+                if (!(W.sw[r0 + i] < 0)) S.row(i).setZero();
+            E.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose(), -2.0);
+        }
     }
 }
 
@@ -244,19 +240,25 @@ struct Fit {
 // and mu are in W, until the relative change of the deviance is below tol,
 // as glm.fit stops.
 // A step that raises the deviance or leaves the parameter space is halved.
-// The factor left in W is the observed information at the last step's
-// start.
+// The factor left in W is the information (observed, or expected where
+// the observed is not positive definite) at the last step's start.
 template <class F>
 Fit irls(const Problem& P, Work& W, double dev, double tol, int maxiters) {
     Normal& E = W.of(P);
     Fit f{dev, 0, false, false};
     for (int it = 1; it <= maxiters; ++it) {
         f.iter = it;
-        weigh<F>(P, W, false);
-        normal_equations(P, W);
-        if (!factorise(E)) {
-            f.singular = true;
-            return f;
+        // Newton's step on the observed information; Fisher scoring's on
+        // the expected one where the observed is not positive definite.
+        bool indefinite = false;
+        if (!F::canonical) weigh<F>(P, W, false, &indefinite);
+        if (F::canonical || indefinite || (normal_equations(P, W), !factorise(E))) {
+            weigh<F>(P, W, true);
+            normal_equations(P, W);
+            if (!factorise(E)) {
+                f.singular = true;
+                return f;
+            }
         }
         E.delta = E.b;
         E.llt.solveInPlace(E.delta);
@@ -383,7 +385,8 @@ struct Null {
 
 // What every thread reads.
 struct Shared {
-    int family, test, missing, firth;
+    int test, missing, firth;
+    bool dispersion;  // estimated, not fixed at 1 (the family table's answer)
     double tol;
     int maxiters;
     Index m;       // rows used
@@ -537,7 +540,7 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
     if (df < 1) return row;
     E.beta.head(k) = VectorView(N.beta, k);
     E.beta[k] = 0.0;
-    bool firth = F::bounded && s.firth == kAlways;
+    bool firth = F::firth && s.firth == kAlways;
     if (!firth) {
         double dev = 0.0;
         int steps = 0;
@@ -554,11 +557,11 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
         if (!steps) dev = evaluate<F>(P, E.beta, W);
         const Fit f = irls<F>(P, W, dev, s.tol, s.maxiters - steps);
         if (f.singular) return row;
-        if (F::bounded && s.firth == kFallback &&
+        if (F::firth && s.firth == kFallback &&
             (!f.converged || on_boundary<F>(P, W))) {
             firth = true;
         } else {
-            const double phi = dispersion_of(F::dispersion, weigh<F>(P, W, true), df);
+            const double phi = dispersion_of(s.dispersion, weigh<F>(P, W, true), df);
             // The standard error is the expected information's at the final
             // coefficients, as summary.glm's of a fit iterated to the end.
             {
@@ -721,7 +724,7 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
     if (f0.singular) return row;
     const double pearson = weigh<F>(P0, W, true);
     const Null N{E.beta.data(), f0.deviance,
-                 dispersion_of(F::dispersion, pearson, mo - s.k), f0.converged};
+                 dispersion_of(s.dispersion, pearson, mo - s.k), f0.converged};
     const Problem P{mo, s.k, W.z, ld, W.y, W.x};
     if (s.test == kScore) return score_direct<F>(P, N, W);
     return fit_column<F>(P, N, s, W, false);
@@ -875,9 +878,27 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
     if (failed) throw std::bad_alloc();
 }
 
-void check_family(int family) {
-    if (family < kLogit || family > kGaussian)
-        throw std::invalid_argument("unknown family code " + std::to_string(family));
+// A family's entry in the shared code table and its link, from the two
+// codes R passes (its table's).
+struct FamilyCodes {
+    const velto::family::FamilyEntry* entry;
+    velto::family::Link link;
+};
+
+FamilyCodes family_codes(const int* codes) {
+    FamilyCodes f{velto::family::find_family(codes[0]), velto::family::Link::logit};
+    if (!f.entry || !velto::family::find_link(codes[1], f.link))
+        throw std::invalid_argument("unknown family or link code " +
+                                    std::to_string(codes[0]) + ", " +
+                                    std::to_string(codes[1]));
+    return f;
+}
+
+// Runs body with the column fits' policy of the family and link given.
+template <class Body>
+void with_kernel(const FamilyCodes& f, Body&& body) {
+    velto::family::with_family(f.link, f.entry->variance,
+                               [&](auto model) { body(Kernel<decltype(model)>()); });
 }
 
 // The covariate-only fit and the score test's factor, into the R objects
@@ -885,7 +906,7 @@ void check_family(int family) {
 template <class F>
 void null_family(const Problem& P, double tol, int maxiters, double* coef,
                  double* factor, double* proj, double* weights, double* chol,
-                 double* basis, Fit& fit, double& dispersion) {
+                 double* basis, bool estimated, Fit& fit, double& dispersion) {
     const int k = P.k;
     const Index ld = velto::padded_rows(static_cast<int>(P.m));
     Eigen::MatrixXd pool(ld, 4);
@@ -904,7 +925,7 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
         throw std::invalid_argument(
             "covariates: the covariate-only model is singular under its working weights");
     Eigen::Map<Eigen::VectorXd>(coef, k) = E.beta;
-    dispersion = dispersion_of(F::dispersion, weigh<F>(P, W, true), P.m - k);
+    dispersion = dispersion_of(estimated, weigh<F>(P, W, true), P.m - k);
     normal_equations(P, W);
     if (!factorise(E))
         throw std::invalid_argument(
@@ -930,9 +951,10 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
 
 }  // namespace
 
-SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
-                   int maxiters) {
-    check_family(family);
+SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, const Rcpp::IntegerVector& model,
+                   double tol, int maxiters) {
+    if (model.size() != 2) throw std::invalid_argument("model must hold 2 codes");
+    const FamilyCodes fc = family_codes(model.begin());
     Rcpp::NumericVector y, start, coef, proj, weights;
     Rcpp::NumericMatrix z, factor, chol, basis;
     velto::r_alloc([&] {
@@ -955,27 +977,12 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
     double dispersion = 1.0;
     {
         const Problem P{m, k, z.begin(), m, y.begin(), nullptr};
-        switch (family) {
-        case kLogit:
-            null_family<Logit>(P, tol, maxiters, coef.begin(), factor.begin(),
-                               proj.begin(), weights.begin(), chol.begin(), basis.begin(),
-                               fit, dispersion);
-            break;
-        case kPoissonLog:
-            null_family<PoissonLog>(P, tol, maxiters, coef.begin(), factor.begin(),
-                                    proj.begin(), weights.begin(), chol.begin(), basis.begin(),
-                               fit, dispersion);
-            break;
-        case kGaussian:
-            null_family<GaussianIdentity>(P, tol, maxiters, coef.begin(), factor.begin(),
+        with_kernel(fc, [&](auto kernel) {
+            null_family<decltype(kernel)>(P, tol, maxiters, coef.begin(), factor.begin(),
                                           proj.begin(), weights.begin(), chol.begin(),
-                                          basis.begin(), fit, dispersion);
-            break;
-        default:
-            null_family<GammaLog>(P, tol, maxiters, coef.begin(), factor.begin(),
-                                  proj.begin(), weights.begin(), chol.begin(), basis.begin(),
-                               fit, dispersion);
-        }
+                                          basis.begin(), fc.entry->dispersion, fit,
+                                          dispersion);
+        });
     }
     return velto::r_alloc([&]() -> SEXP {
         return Rcpp::List::create(
@@ -990,9 +997,9 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
 SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
                      const Rcpp::List& null, const Rcpp::IntegerVector& settings,
                      double tol, int maxiters) {
-    if (settings.size() != 5)
-        throw std::invalid_argument("settings must hold 5 codes");
-    check_family(settings[0]);
+    if (settings.size() != 6)
+        throw std::invalid_argument("settings must hold 6 codes");
+    const FamilyCodes fc = family_codes(settings.begin());
     // Where x lies and how it is stored, checked and mapped.
     const velto::ColumnBlock x(source, cols);
     const Index p = x.size();
@@ -1026,29 +1033,21 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
     if (p == 0) return res;
     // From here on nothing calls R.
     Eigen::VectorXd resid;
-    if (settings[0] == kGaussian) {
+    const bool linear = fc.entry->variance == velto::family::Variance::gaussian &&
+                        fc.link == velto::family::Link::identity;
+    if (linear) {
         resid = Eigen::Map<const Eigen::VectorXd>(y.begin(), m);
         resid.noalias() -= Eigen::Map<const Eigen::MatrixXd>(z.begin(), m, k) *
                            Eigen::Map<const Eigen::VectorXd>(coef.begin(), k);
     }
-    const Shared s{settings[0], settings[1], settings[2], settings[3],
+    const Shared s{settings[2], settings[3], settings[4], fc.entry->dispersion,
                    tol, maxiters, m, k, z.begin(), y.begin(),
                    Null{coef.begin(), deviance, dispersion, converged},
                    factor.begin(), proj.begin(), weights.begin(),
                    chol.begin(), basis.begin(), resid.data()};
-    const bool parallel = settings[4] != 0;
-    switch (s.family) {
-    case kLogit:
-        screen_block<Logit>(x, s, parallel, res.begin());
-        break;
-    case kPoissonLog:
-        screen_block<PoissonLog>(x, s, parallel, res.begin());
-        break;
-    case kGaussian:
-        screen_block<GaussianIdentity>(x, s, parallel, res.begin());
-        break;
-    default:
-        screen_block<GammaLog>(x, s, parallel, res.begin());
-    }
+    const bool parallel = settings[5] != 0;
+    with_kernel(fc, [&](auto kernel) {
+        screen_block<decltype(kernel)>(x, s, parallel, res.begin());
+    });
     return res;
 }
