@@ -57,7 +57,10 @@ check_family_codes <- function(links = native_links,
 # which counts solves as glm does), and `screen_tol` is the unadjusted
 # screening's default tolerance, tight enough that its rows are the adjusted
 # screening's and a converged glm's. For the screenings, `columns` says that
-# the unadjusted screening has its own column fits for the family, and
+# the unadjusted screening has its own column fits for the family (`core`:
+# the per-column core's Newton fits with the intercept alone, since the
+# registered Gamma routine's Fisher scoring stops short of the maximum
+# by up to 1e-5 relative in the slope), and
 # `separable` whether a column can separate the responses (then Firth's fit
 # applies and the rows say so). gaussian has no registered routine (`screen`
 # is NULL): its columns are fitted by least squares in closed form by both
@@ -71,7 +74,7 @@ velto_families <- list(
       logis_new(x, y, tol, maxiters, parallel)
     },
     screen_limit = function(m) m,
-    screen_tol = function(nulldev) 1e-12 * (nulldev + 0.1),
+    screen_tol = function(nulldev) 1e-12 * (nulldev + 1000),
     y_ok = function(y) y == 0 | y == 1,
     y_range = "0 or 1"
   ),
@@ -82,18 +85,18 @@ velto_families <- list(
       poiss_new(x, y, tol, maxiters, parallel)
     },
     screen_limit = function(m) m,
-    screen_tol = function(nulldev) 1e-12 * (nulldev + 0.1),
+    screen_tol = function(nulldev) 1e-12 * (nulldev + 1000),
     y_ok = function(y) y >= 0,
     y_range = "non-negative counts"
   ),
   gamma = list(
     name = "gamma", glm = stats::Gamma(link = "log"),
-    columns = TRUE, separable = FALSE,
+    columns = TRUE, separable = FALSE, core = TRUE,
     screen = function(x, y, tol, maxiters, parallel) {
       gammas_new(x, y, tol, maxiters, parallel)
     },
     screen_limit = function(m) m - 1L,
-    screen_tol = function(nulldev) 1e-12,
+    screen_tol = function(nulldev) adjusted_tol,
     y_ok = function(y) y > 0,
     y_range = "positive"
   ),
@@ -133,12 +136,12 @@ screen_family <- function(family) {
   if (is.character(family)) return(resolve_family(family))
   if (is.function(family)) family <- family()
   if (!inherits(family, "family")) return(resolve_family(family))
-  entry <- tryCatch(resolve_family(family), error = function(e) NULL)
-  if (!is.null(entry)) return(entry)
   if (is.null(native_glm_family(family))) {
     stop(sprintf("family: %s(link = \"%s\") cannot be screened; %s.",
                  family$family, family$link, screen_offer), call. = FALSE)
   }
+  entry <- tryCatch(resolve_family(family), error = function(e) NULL)
+  if (!is.null(entry)) return(entry)
   response <- screen_responses[[family$family]]
   list(name = if (family$family == "Gamma") "gamma" else family$family,
        glm = family, columns = FALSE,

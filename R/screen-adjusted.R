@@ -13,8 +13,12 @@ adjusted_codes <- list(test = c("lrt", "wald", "score"),
 # reproduces glm's converged answer rather than its stopping point.
 adjusted_tol <- 1e-10
 
+# With `plain` (the unadjusted screening's null deviance), the columns are
+# fitted with the intercept alone and the rows are the unadjusted
+# screening's (see screen_lrt).
 screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
-                            maxiters, parallel, ind.row = NULL, ind.col = NULL) {
+                            maxiters, parallel, ind.row = NULL, ind.col = NULL,
+                            plain = NULL) {
   tol <- if (is.null(tol)) adjusted_tol else check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   parallel <- check_parallel(parallel)
@@ -42,11 +46,15 @@ screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
     res <- adjusted_screen_cpp(part$source, part$cols, model$y, model$z,
                                model$null, codes, tol, maxiters)
     bad <- which(res[, 7L] != 0)
-    if (length(bad)) refuse_adjusted(src, at[bad[1L]], res[bad[1L], 7L])
+    if (length(bad)) {
+      if (!is.null(plain)) refuse_nonfinite(src, at[bad[1L]], res[bad[1L], 7L])
+      refuse_adjusted(src, at[bad[1L]], res[bad[1L], 7L])
+    }
     res
   })
   res <- do.call(rbind, blocks)
-  if (is.null(res)) res <- matrix(NA_real_, 0L, 8L)
+  if (is.null(res)) res <- matrix(NA_real_, 0L, 12L)
+  if (!is.null(plain)) return(plain_rows(res, src, fam, plain, tol, maxiters))
 
   res[is.nan(res)] <- NA_real_
   df <- res[, 4L] - ncol(model$z) - 1L
@@ -66,6 +74,22 @@ screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
   }
   structure(out, covariate.fit = model$fit, dropped = model$n - length(model$rows),
             nobs = length(model$rows), family = fam$name, test = test,
+            tol = tol, maxiters = maxiters)
+}
+
+# The unadjusted screening's rows from the per-column core's: the drop in
+# deviance over the column's dispersion, on F(1, n - 2).
+plain_rows <- function(res, src, fam, nulldev, tol, maxiters) {
+  res[is.nan(res)] <- NA_real_
+  n <- src$n
+  out <- data.frame(column = src$names, intercept = res[, 9L], slope = res[, 1L],
+                    deviance = res[, 10L], dispersion = res[, 11L],
+                    statistic = res[, 3L], stringsAsFactors = FALSE)
+  out$p.value <- stats::pf(out$statistic, 1, n - 2, lower.tail = FALSE)
+  out$iterations <- as.integer(res[, 12L])
+  out$converged <- res[, 5L] != 0
+  warn_unconverged(out$column, out$converged | is.na(out$slope), maxiters)
+  structure(out, null.deviance = nulldev, nobs = n, family = fam$name,
             tol = tol, maxiters = maxiters)
 }
 

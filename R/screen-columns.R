@@ -15,6 +15,10 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
                  if (n == 1L) "" else "s"), call. = FALSE)
   }
   nulldev <- null_deviance(y, fam)
+  if (isTRUE(fam$core)) {
+    return(screen_adjusted(x, y, fam, NULL, "lrt", "fail", "never", tol, maxiters,
+                           parallel, ind.row, ind.col, plain = nulldev))
+  }
   if (is.null(tol)) tol <- fam$screen_tol(nulldev)
   limit <- fam$screen_limit(maxiters)
   p <- length(src$cols)

@@ -35,9 +35,11 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kTinyRoot = std::sqrt(DBL_MIN);
 
 // A result row: estimate, std.error, statistic, nobs, converged, firth, the
-// row of a value that stopped the column (see screen_block), and whether the
-// fit ended with fitted probabilities at 0 or 1 (separation, unpenalised).
-constexpr int kResultColumns = 8;
+// row of a value that stopped the column (see screen_block), whether the
+// fit ended with fitted probabilities at 0 or 1 (separation, unpenalised),
+// and of an unpenalised fit the first covariate's coefficient, the
+// deviance, the dispersion and the solves (the unadjusted screening's row).
+constexpr int kResultColumns = 12;
 
 // A column whose part outside the covariates' span is at most this fraction
 // of its norm is aliased: the tolerance at which the covariates themselves
@@ -406,6 +408,7 @@ struct Shared {
 struct Row {
     double estimate = kNaN, std_error = kNaN, statistic = kNaN;
     double nobs = 0, converged = 0, firth = 0, separated = 0;
+    double intercept = kNaN, deviance = kNaN, dispersion = kNaN, iter = 0;
 };
 
 // Whether x (m values) lies in the span of the k orthonormal columns at q
@@ -576,6 +579,10 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
             row.statistic = s.test == kWald ? row.estimate / row.std_error
                                             : std::max(0.0, N.deviance - f.deviance) / phi;
             row.converged = f.converged;
+            row.intercept = E.beta[0];
+            row.deviance = f.deviance;
+            row.dispersion = phi;
+            row.iter = f.iter + steps;
             // Unpenalised, a separated column's fit ends on the boundary:
             // the estimate is no maximum, however small its last step.
             if (on_boundary<F>(P, W)) {
@@ -753,6 +760,10 @@ void write_row(double* res, Index p, Index j, const Row& row, double bad) {
     res[j + 5 * p] = row.firth;
     res[j + 6 * p] = bad;
     res[j + 7 * p] = row.separated;
+    res[j + 8 * p] = row.intercept;
+    res[j + 9 * p] = row.deviance;
+    res[j + 10 * p] = row.dispersion;
+    res[j + 11 * p] = row.iter;
 }
 
 // The value that keeps a column from being tested (see screen_block), or 0.
