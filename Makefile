@@ -5,7 +5,7 @@ RSCRIPT ?= Rscript
 # The sources compile side by side.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps install demo test check bench harden harden-deps
+.PHONY: deps install demo test check bench bench-compare harden harden-deps
 
 deps:
 	$(RSCRIPT) tools/deps.R
@@ -25,6 +25,13 @@ check: deps
 
 bench: install
 	$(RSCRIPT) bench/run.R
+
+# Two revisions timed on the same cases, each installed into a library of
+# its own: make bench-compare BASE=<rev> [HEAD=<rev>] [REPS=3]
+HEAD ?= HEAD
+REPS ?= 3
+bench-compare: deps
+	BASE=$(BASE) HEAD=$(HEAD) REPS=$(REPS) JOBS=$(JOBS) $(RSCRIPT) bench/compare.R
 
 # The full hardening set: warnings build, long fuzz run, sanitizers, valgrind.
 # A check whose tool is missing is skipped (failed in CI); harden-deps

@@ -1,16 +1,18 @@
 # Where the screening reads x: R's memory, or the backing file of a bigstatsr
-# FBM or a bigmemory big.matrix, mapped block by block. The native column
-# source (src/columns.h) reads what screen_source() describes.
+# FBM or a bigmemory big.matrix, read block by block (positional reads of a
+# file, a map of shared memory). The native column source (src/columns.h)
+# reads what screen_source() describes.
 
 # The screened part of x, as list(source, cols, names, n, rows): `source` the
 # description the native screening reads (data or file, element type,
 # leading dimension, stored rows and columns, the 1-based rows to read or
-# NULL for all, and the code table of an FBM.code256); `cols` the stored
+# NULL for all, the code table of an FBM.code256, and `shared` for shared
+# memory, which is mapped rather than read); `cols` the stored
 # columns to screen; `names` theirs; `n` the number of screened rows; `rows`
 # those rows, as x's rows; `whole` an in-memory x screened whole (its
 # errors are glm-style, in R).
-# A big.matrix without a file or shared memory to map has `fetch`, which
-# copies one block of its columns into R.
+# A big.matrix without a file to read or shared memory to map has `fetch`,
+# which copies one block of its columns into R.
 screen_source <- function(x, ind.row = NULL, ind.col = NULL) {
   if (inherits(x, "FBM")) {
     src <- fbm_source(x)
@@ -24,8 +26,9 @@ screen_source <- function(x, ind.row = NULL, ind.col = NULL) {
   }
   nrow <- src$source$nrow
   ncol <- src$source$ncol
-  if (!is.null(src$source$file) && !can_map()) {
-    # Without memory maps each block's columns are copied into R.
+  if (!is.null(src$source$file) && !can_read_files()) {
+    # Where files cannot be read natively each block's columns are copied
+    # into R.
     src$source <- list(ld = nrow, nrow = nrow, ncol = ncol)
     src$fetch <- function(rows, cols) x[rows, cols, drop = FALSE]
   }
@@ -53,7 +56,7 @@ keep_rows <- function(src, keep) {
 
 # The screened columns at (positions 1..p) as the native screenings read
 # them: list(source, cols), the source's own description, or a copy of the
-# block's columns where x cannot be mapped.
+# block's columns where x cannot be read natively.
 block_source <- function(src, at) {
   if (is.null(src$fetch)) return(list(source = src$source, cols = src$cols[at]))
   part <- src$fetch(src$rows, src$cols[at])
@@ -62,12 +65,14 @@ block_source <- function(src, at) {
        cols = seq_along(at))
 }
 
-# The most elements of a block: a file-backed block is mapped or copied
-# whole, so at most 2^24 of them.
+# The most elements of a block: a file-backed block is checked, opened (or
+# mapped) and, where it cannot be read natively, copied whole, so at most
+# 2^24 of them.
 block_cap <- function(src) if (is.null(src$source$data)) 2^24 else Inf
 
-# The native column source maps files where the platform has POSIX mmap.
-can_map <- function() .Platform$OS.type == "unix"
+# The native column source reads files (pread) and maps shared memory
+# (mmap) where the platform has POSIX's calls for them.
+can_read_files <- function() .Platform$OS.type == "unix"
 
 # The element types of a backing file, by each package's type names.
 fbm_types <- c(double = "double", float = "float", integer = "integer",
@@ -106,16 +111,18 @@ big_matrix_source <- function(x) {
   nm <- colnames(x)
   if (is.null(nm)) nm <- paste0("x", seq_len(ncol(x)))
   d <- if (bigmemory::is.shared(x)) bigmemory::describe(x)@description
+  # bigmemory's dirname ends in a slash.
   file <- if (is.null(d)) NA_character_
-          else if (d$sharedType == "FileBacked") file.path(d$dirname, d$filename)
-          else file.path("/dev/shm", d$sharedName)
+          else if (d$sharedType == "FileBacked") {
+            file.path(sub("/+$", "", d$dirname), d$filename)
+          } else file.path("/dev/shm", d$sharedName)
   if (!is.null(d) && isTRUE(d$separated)) file <- NA_character_
   if (!is.na(file) && d$sharedType == "FileBacked" && !file.exists(file)) {
     stop(sprintf("x is a big.matrix whose backing file '%s' does not exist.",
                  file), call. = FALSE)
   }
   if (is.na(file) || !file.exists(file)) {
-    # No file to map (a private or column-separated matrix, or shared
+    # No file to read (a private or column-separated matrix, or shared
     # memory outside /dev/shm): each block's columns are copied into R.
     return(list(source = list(ld = nrow(x), nrow = nrow(x), ncol = ncol(x)),
                 names = nm,
@@ -123,8 +130,12 @@ big_matrix_source <- function(x) {
   }
   size <- c(double = 8, float = 4, integer = 4, short = 2, char = 1, uchar = 1)
   offset <- (d$colOffset[1L] * d$totalRows + d$rowOffset[1L]) * size[[type]]
+  # A file is read column by column, so that a file changed while it is
+  # read gives an error, never a signal; shared memory, which bigmemory
+  # holds mapped itself, is mapped.
   list(source = list(file = file, offset = offset, type = unname(type),
-                     ld = d$totalRows, nrow = nrow(x), ncol = ncol(x)),
+                     ld = d$totalRows, nrow = nrow(x), ncol = ncol(x),
+                     shared = d$sharedType != "FileBacked"),
        names = nm)
 }
 

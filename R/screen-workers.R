@@ -27,7 +27,7 @@
 #' an in-memory `x` (a matrix, a data frame, a big.matrix in private memory)
 #' only its columns and selected rows. A bigstatsr FBM or a shared or
 #' file-backed big.matrix is sent as its description with the indices of the
-#' columns: the worker maps the backing file itself, so the file must be
+#' columns: the worker reads the backing file itself, so the file must be
 #' visible at the same path on every worker (a shared file system), and
 #' nothing of `x` travels.
 #'
@@ -119,7 +119,7 @@ screen_workers <- function(args) {
 # ind.col of the screening of the screened columns at (positions among
 # them). A file-backed matrix travels as itself, which is its description:
 # an FBM serialises as the path of its backing file and its dimensions, a
-# shared big.matrix goes as its bigmemory descriptor, and the worker maps
+# shared big.matrix goes as its bigmemory descriptor, and the worker opens
 # the file (a shared file system) and reads only the columns it is given.
 # An in-memory matrix (or a big.matrix in private memory) is sent as the
 # piece of its screened rows and columns, named as in the whole x. Also:

@@ -116,10 +116,12 @@
 #' **File-backed matrices.** A bigstatsr `FBM` (double, float, integer,
 #' unsigned short or raw), an `FBM.code256` (bigsnpr's genotypes, read
 #' through its code table) and a file-backed or shared bigmemory
-#' `big.matrix` are read through a memory map of their backing file, a block
+#' `big.matrix` are read from their backing file (or shared memory), a block
 #' of columns at a time: the process's own memory holds one column per thread
 #' and the result, however large the file, while the operating system keeps
-#' what it can of the file in its page cache. A missing value in the
+#' what it can of the file in its page cache. A file truncated or changed by
+#' another process while it is read stops the screening with an error naming
+#' it. A missing value in the
 #' screened rows and columns (an NA code of `FBM.code256`, say) is refused
 #' with its column and row; select complete rows with `ind.row`, or let
 #' `missing = "omit"` or `"mean"` deal with it column by column (see

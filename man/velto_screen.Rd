@@ -162,10 +162,12 @@ data frame is converted to a matrix once before the blocks are taken.
 \strong{File-backed matrices.} A bigstatsr \code{FBM} (double, float, integer,
 unsigned short or raw), an \code{FBM.code256} (bigsnpr's genotypes, read
 through its code table) and a file-backed or shared bigmemory
-\code{big.matrix} are read through a memory map of their backing file, a block
+\code{big.matrix} are read from their backing file (or shared memory), a block
 of columns at a time: the process's own memory holds one column per thread
 and the result, however large the file, while the operating system keeps
-what it can of the file in its page cache. A missing value in the
+what it can of the file in its page cache. A file truncated or changed by
+another process while it is read stops the screening with an error naming
+it. A missing value in the
 screened rows and columns (an NA code of \code{FBM.code256}, say) is refused
 with its column and row; select complete rows with \code{ind.row}, or let
 \code{missing = "omit"} or \code{"mean"} deal with it column by column (see
@@ -196,7 +198,7 @@ matrices). A worker is sent only what it needs: \code{y}, the settings, and of
 an in-memory \code{x} (a matrix, a data frame, a big.matrix in private memory)
 only its columns and selected rows. A bigstatsr FBM or a shared or
 file-backed big.matrix is sent as its description with the indices of the
-columns: the worker maps the backing file itself, so the file must be
+columns: the worker reads the backing file itself, so the file must be
 visible at the same path on every worker (a shared file system), and
 nothing of \code{x} travels.
 

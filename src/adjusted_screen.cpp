@@ -1011,7 +1011,7 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
     if (settings.size() != 6)
         throw std::invalid_argument("settings must hold 6 codes");
     const FamilyCodes fc = family_codes(settings.begin());
-    // Where x lies and how it is stored, checked and mapped.
+    // Where x lies and how it is stored, checked and opened.
     const velto::ColumnBlock x(source, cols);
     const Index p = x.size();
     Rcpp::NumericVector y, coef, proj, weights;
@@ -1060,5 +1060,6 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
     with_kernel(fc, [&](auto kernel) {
         screen_block<decltype(kernel)>(x, s, parallel, res.begin());
     });
+    x.check_reads();
     return res;
 }

@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace {
 
 SEXP element(SEXP list, const char* name) {
@@ -43,6 +47,15 @@ velto::Storage storage(const std::string& type) {
                                 "\", a type the screening cannot read");
 }
 
+// The largest team a column loop runs (velto::team_size()'s cap).
+int largest_team() {
+#ifdef _OPENMP
+    return std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit()));
+#else
+    return 1;
+#endif
+}
+
 }  // namespace
 
 velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
@@ -52,6 +65,7 @@ velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
     SEXP file = element(source, "file");
     SEXP rowss = element(source, "rows");
     SEXP code = element(source, "code");
+    SEXP shared = element(source, "shared");
     const std::int64_t ld = whole(source, "ld"), ncol = whole(source, "ncol"),
                        nrow = whole(source, "nrow");
     if (nrow > ld || nrow > INT_MAX)
@@ -97,21 +111,28 @@ velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
         }
     }
 
+    const int* rows0 = Rf_isNull(rowss) ? nullptr : rows0_.data();
+    const double* table = type == Storage::Code ? REAL(code) : nullptr;
     const void* base = nullptr;
     shift_ = 1;
     if (!Rf_isNull(data)) {
         base = TYPEOF(data) == REALSXP ? static_cast<const void*>(REAL(data))
                                        : static_cast<const void*>(INTEGER(data));
     } else if (k_ > 0) {
-        // Only the span of the block's columns is mapped.
         const std::int64_t size = static_cast<std::int64_t>(storage_size(type));
         const std::int64_t offset = whole(source, "offset");
-        map_ = std::make_unique<MappedFile>(CHAR(STRING_ELT(file, 0)),
-                                            offset + (first - 1) * ld * size,
-                                            ((last - first) * ld + nrow) * size);
-        base = map_->data();
-        shift_ = first;
+        const std::string path = CHAR(STRING_ELT(file, 0));
+        if (Rf_asLogical(shared) == TRUE) {
+            // Shared memory, which bigmemory holds mapped itself: only the
+            // span of the block's columns is mapped.
+            map_ = std::make_unique<MappedFile>(path, offset + (first - 1) * ld * size,
+                                                ((last - first) * ld + nrow) * size);
+            base = map_->data();
+            shift_ = first;
+        } else {
+            file_ = std::make_unique<FileColumns>(path, offset, type, ld, nrow, last - 1,
+                                                  rows0, n, table, largest_team());
+        }
     }
-    x_ = ColumnSource(base, type, ld, Rf_isNull(rowss) ? nullptr : rows0_.data(), n,
-                      type == Storage::Code ? REAL(code) : nullptr);
+    x_ = ColumnSource(base, type, ld, rows0, n, table);
 }

@@ -1,4 +1,4 @@
-// The screening of chosen columns of x where x lies (R's memory or a mapped
+// The screening of chosen columns of x where x lies (R's memory or a
 // backing file), with each family's column fit as its registered screening
 // runs it. velto_screen() calls it block by block.
 #include "velto.h"
@@ -138,7 +138,7 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     const bool parallel = Rcpp::as<bool>(parallels);
     const int width = family_width(family);
 
-    // Where x lies and how it is stored, checked and mapped.
+    // Where x lies and how it is stored, checked and opened.
     const velto::ColumnBlock x(source, colss);
     const int n = x.rows(), k = x.size();
     if (Rf_xlength(ys) != n)
@@ -182,5 +182,6 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
         const GaussianColumns f(y.data(), n);
         screen(f, x, threads, out);
     }
+    x.check_reads();
     return result;
 }

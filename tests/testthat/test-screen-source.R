@@ -151,3 +151,120 @@ test_that("a file-backed matrix larger than the process's memory limit is screen
   ref <- velto_screen(block[, 1:3], y)
   expect_identical(out$s$slope, rep(ref$slope, 2))
 })
+
+test_that("a backing file cut short before the screening is refused, naming it", {
+  skip_if_not_installed("bigstatsr")
+  skip_if_not_installed("bigmemory")
+  case <- source_case()
+  z <- matrix(rnorm(nrow(case$g)), ncol = 1)
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  matrices <- list(
+    FBM = function() bigstatsr::FBM(nrow(case$g), ncol(case$g), init = case$g,
+                                    backingfile = file.path(dir, "fbm")),
+    FBM.code256 = function() {
+      bigstatsr::FBM.code256(nrow(case$g), ncol(case$g), code = c(0, 1, 2, rep(NA, 253)),
+                             init = as.raw(case$g), backingfile = file.path(dir, "code"))
+    },
+    big.matrix = function() {
+      bigmemory::as.big.matrix(case$g, type = "integer", backingpath = dir,
+                               backingfile = "bm.bin", descriptorfile = "bm.desc")
+    })
+  files <- c(FBM = "fbm.bk", FBM.code256 = "code.bk", big.matrix = "bm.bin")
+  for (kind in names(matrices)) {
+    X <- matrices[[kind]]()
+    file <- file.path(dir, files[[kind]])
+    # Half the file, cut by another connection.
+    half <- readBin(file, "raw", file.size(file) %/% 2)
+    writeBin(half, file)
+    for (covariates in list(NULL, z)) {
+      expect_error(velto_screen(X, case$y, covariates = covariates),
+                   sprintf("cannot read the backing file '%s'.*fewer than the matrix needs",
+                           file), info = kind)
+    }
+  }
+})
+
+test_that("a file whose reads come up short stops the screening on every path", {
+  skip_if_not_installed("bigstatsr")
+  # A sysfs file says it holds a page and holds a few bytes: every read past
+  # them comes up short, inside the column loop, as in a file truncated
+  # while it is read.
+  file <- "/sys/devices/system/cpu/online"
+  skip_if(!file.exists(file) || file.size(file) < 4096, "no sysfs file to read short")
+  X <- structure(list(backingfile = file, nrow = 64, ncol = 64,
+                      type = c("unsigned char" = 1L)), class = "FBM")
+  set.seed(2)
+  y <- rbinom(64, 1, 0.5)
+  z <- matrix(rnorm(64))
+  why <- sprintf("cannot read the backing file '%s': .* came up short", file)
+  expect_error(velto_screen(X, y), why)
+  expect_error(velto_screen(X, y[1:40], "poisson", ind.row = 1:40), why)
+  expect_error(velto_screen(X, y, covariates = z), why)
+  expect_error(velto_screen(X, y, covariates = z, test = "score", missing = "omit"), why)
+})
+
+test_that("a backing file truncated during a screening gives an R error naming it, and the session goes on", {
+  skip_if_not_installed("bigstatsr")
+  skip_on_os("windows")
+  # 80 MB of columns whose Firth fits take the child a few seconds; the
+  # file is cut to nothing a moment after the screening starts.
+  n <- 1000
+  p <- 10000
+  block <- genotypes(n, 100, seed = 7)
+  file <- tempfile(fileext = ".bk")
+  started <- tempfile()
+  status <- tempfile()
+  log <- tempfile()
+  input <- tempfile(fileext = ".rds")
+  output <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(file, started, status, log, input, output)))
+  con <- file(file, "wb")
+  for (k in seq_len(p / 100)) writeBin(as.double(block), con)
+  close(con)
+  set.seed(9)
+  y <- rbinom(n, 1, 0.4)
+  child <- function(file, n, p, y, started) {
+    X <- bigstatsr::FBM(n, p, backingfile = sub("\\.bk$", "", file), create_bk = FALSE)
+    writeLines("", started)
+    outcome <- tryCatch({
+      velto::velto_screen(X, y, covariates = matrix(y[n:1]), firth = "always")
+      "finished"
+    }, error = conditionMessage)
+    small <- cbind(c(0.3, 1, 2, 0.5, 1.2, 2.2), c(1, 0, 1, 1, 0, 0))
+    list(outcome = outcome, after = 1 + 1,
+         screen = velto::velto_screen(small, c(0, 1, 1, 0, 0, 1)))
+  }
+  environment(child) <- globalenv()
+  saveRDS(list(fun = child, args = list(file, n, p, y, started), libs = .libPaths()), input)
+  script <- sprintf(
+    "a <- readRDS('%s'); .libPaths(a$libs); saveRDS(do.call(a$fun, a$args), '%s')",
+    input, output)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  system2("sh", c("-c", shQuote(sprintf("OMP_NUM_THREADS=2 %s -e %s > %s 2>&1; echo $? > %s",
+                                        shQuote(rscript), shQuote(script), log, status))),
+          wait = FALSE)
+  wait_for <- function(path, seconds) {
+    for (i in seq_len(seconds * 20)) {
+      if (file.exists(path) && length(readLines(path, warn = FALSE))) return(TRUE)
+      Sys.sleep(0.05)
+    }
+    FALSE
+  }
+  expect_true(wait_for(started, 120))
+  Sys.sleep(0.3)
+  close(file(file, "wb"))
+  expect_true(wait_for(status, 300))
+  expect_identical(readLines(status), "0")
+  out <- readRDS(output)
+  # Cut while its columns were read, or (on a machine slow to start the
+  # loop) just before.
+  expect_match(out$outcome,
+               sprintf("cannot read the backing file '%s': (it was truncated while it was read|the file holds 0 bytes)",
+                       file))
+  expect_identical(out$after, 2)
+  expect_identical(out$screen, velto_screen(cbind(c(0.3, 1, 2, 0.5, 1.2, 2.2), c(1, 0, 1, 1, 0, 0)),
+                                            c(0, 1, 1, 0, 0, 1)))
+  expect_false(any(grepl("bus error|stack imbalance|segfault", readLines(log))))
+})
