@@ -46,34 +46,53 @@ constexpr int kResultColumns = 12;
 // are checked.
 constexpr double kAliasTol = 1e-9;
 
-// A model of the family module as the column fits use it. weight is
-// glm.fit's working weight mu.eta^2 / V and residual its working residual
-// (y - mu) / mu.eta; curvature is the weight of the observed information,
-// which Newton's steps use (the working weight for a canonical link);
+// A model of the family module as the column fits use it: glm.fit's
+// working weight mu.eta^2 / V and working residual (y - mu) / mu.eta, and
+// the weight of the observed information, which Newton's steps use (the
+// working weight for a canonical link; family.h's observed factor);
 // deviance sets mu at eta and returns the unit deviance, infinite where eta
 // or mu leaves the family's valid range, so that such a step is halved as
 // glm.fit halves it. The gaussian family's identity columns are fitted in
 // closed form (gaussian_kernel.h); its policy serves the covariate-only fit.
 template <class M>
 struct Kernel {
-    typedef velto::family::links::Logit LogitLink;
+    typedef velto::family::Link Link;
+    static constexpr Link link = M::link_policy::code;
     static constexpr bool bounded =
         M::variance_policy::code == velto::family::Variance::binomial;
     static constexpr bool linear =
         M::variance_policy::code == velto::family::Variance::gaussian &&
-        M::link_policy::code == velto::family::Link::identity;
+        link == Link::identity;
     // Firth's penalised fit is that of the logit link.
-    static constexpr bool firth = bounded && M::link_policy::code == LogitLink::code;
+    static constexpr bool firth = bounded && link == Link::logit;
     static constexpr bool canonical = M::canonical;
-    static double weight(double eta, double mu) {
-        const double me = M::mu_eta(eta);
-        return me * me / M::variance(mu);
+    // mu.eta and its derivative at eta, whose mean is mu. The log link's
+    // equal the mean itself, and the logit's is mu (1 - mu) floored at
+    // machine epsilon as stats floors it: no exponential per observation.
+    static double mu_eta(double eta, double mu) {
+        if (link == Link::log) return mu;
+        if (link == Link::logit) return std::max(mu * (1.0 - mu), DBL_EPSILON);
+        return M::mu_eta(eta);
     }
-    static double residual(double y, double eta, double mu) {
-        return (y - mu) / M::mu_eta(eta);
+    static double mu_eta_deriv(double eta, double mu) {
+        if (link == Link::log && mu > DBL_EPSILON) return mu;
+        return M::mu_eta_deriv(eta);
     }
-    static double curvature(double y, double eta, double mu, double w) {
-        return canonical ? w : w * (1.0 + (y - mu) * M::observed_factor(eta, mu));
+    // The working weight w, the working residual r and the observed
+    // information's weight c (with `expected`, or for a canonical link, w):
+    // family.h's observed factor, with mu.eta formed once.
+    static void working(double y, double eta, double mu, bool expected, double& w,
+                        double& r, double& c) {
+        const double me = mu_eta(eta, mu), v = M::variance(mu);
+        w = me * me / v;
+        r = (y - mu) / me;
+        if (canonical || expected) {
+            c = w;
+            return;
+        }
+        const double factor =
+            M::variance_deriv(mu) / v - mu_eta_deriv(eta, mu) / (me * me);
+        c = w * (1.0 + (y - mu) * factor);
     }
     static double deviance(double y, double eta, double& mu) {
         mu = M::linkinv(eta);
@@ -154,9 +173,8 @@ double weigh(const Problem& P, Work& W, bool expected, bool* indefinite = nullpt
     double pearson = 0.0;
     bool negative = false, undefined = false;
     for (Index i = 0; i < P.m; ++i) {
-        const double w = F::weight(W.eta[i], W.mu[i]);
-        const double r = F::residual(P.y[i], W.eta[i], W.mu[i]);
-        const double c = expected ? w : F::curvature(P.y[i], W.eta[i], W.mu[i], w);
+        double w, r, c;
+        F::working(P.y[i], W.eta[i], W.mu[i], expected, w, r, c);
         negative |= c < 0;
         undefined |= std::isnan(c);
         // A zero weight (y = 0 under Poisson's identity link, say) keeps
