@@ -440,13 +440,33 @@ native_glm_family <- function(family) {
   entry <- native_families[[family$family]]
   link <- native_links[family$link]
   if (is.null(entry) || is.na(link)) return(NULL)
-  reference <- tryCatch(entry$make(link = family$link), error = function(e) NULL)
+  reference <- reference_bodies(family$family, entry, family$link)
   if (is.null(reference)) return(NULL)
-  code <- function(fn) if (is.function(fn)) body(fn)
-  same <- function(f) identical(code(family[[f]]), code(reference[[f]]))
-  parts <- c("linkinv", "mu.eta", "variance", "dev.resids", "valideta", "validmu")
-  if (!all(vapply(parts, same, logical(1)))) return(NULL)
+  for (f in names(reference)) {
+    fn <- family[[f]]
+    if (!identical(if (is.function(fn)) body(fn), reference[[f]])) return(NULL)
+  }
   c(entry$code, unname(link))
+}
+
+# The bodies of stats' own family functions, by family and link, made once
+# a session: a constructor's call costs more than a small fit's iteration.
+family_bodies <- new.env(parent = emptyenv())
+reference_bodies <- function(name, entry, link) {
+  key <- paste(name, link)
+  bodies <- family_bodies[[key]]
+  if (is.null(bodies)) {
+    reference <- tryCatch(entry$make(link = link), error = function(e) NULL)
+    if (is.null(reference)) return(NULL)
+    parts <- c("linkinv", "mu.eta", "variance", "dev.resids", "valideta", "validmu")
+    names(parts) <- parts
+    bodies <- lapply(parts, function(f) {
+      fn <- reference[[f]]
+      if (is.function(fn)) body(fn)
+    })
+    assign(key, bodies, envir = family_bodies)
+  }
+  bodies
 }
 
 # glm.fit's warning about fitted means at the edge, NULL when it has none.

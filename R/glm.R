@@ -60,10 +60,12 @@
 #' QR of `sqrt(w) X` on the rows used, at the weights of the last step, in
 #' LINPACK's layout, so that [qr.R()], [qr.Q()], [qr.coef()], [chol2inv()]
 #' and [lm.influence()] read it as glm.fit's. It is computed once, after the
-#' iteration, on one thread: on a tall design it costs about as much as two
-#' steps of the iteration on one thread (0.10 s of a 0.26 s logistic fit at
-#' n = 100,000, p = 50; see bench/RESULTS.md), and it is the largest serial
-#' part of a fit on many threads.
+#' iteration; each panel's update of the columns after it is shared by the
+#' threads in pieces fixed by the design's width, so the factor does not
+#' depend on their number. On a tall design it still costs about as much as
+#' the whole iteration (0.14 s of a 0.28 s logistic fit at n = 100,000,
+#' p = 50 on one thread; see bench/engine.R): its panels are factored on one
+#' thread.
 #'
 #' @param x,y,weights,start,etastart,mustart,offset,family,control,intercept,singular.ok
 #'   As for [stats::glm.fit()].

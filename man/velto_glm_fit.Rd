@@ -110,10 +110,12 @@ factor, say) are found as glm finds them.
 QR of \verb{sqrt(w) X} on the rows used, at the weights of the last step, in
 LINPACK's layout, so that \code{\link[=qr.R]{qr.R()}}, \code{\link[=qr.Q]{qr.Q()}}, \code{\link[=qr.coef]{qr.coef()}}, \code{\link[=chol2inv]{chol2inv()}}
 and \code{\link[=lm.influence]{lm.influence()}} read it as glm.fit's. It is computed once, after the
-iteration, on one thread: on a tall design it costs about as much as two
-steps of the iteration on one thread (0.10 s of a 0.26 s logistic fit at
-n = 100,000, p = 50; see bench/RESULTS.md), and it is the largest serial
-part of a fit on many threads.
+iteration; each panel's update of the columns after it is shared by the
+threads in pieces fixed by the design's width, so the factor does not
+depend on their number. On a tall design it still costs about as much as
+the whole iteration (0.14 s of a 0.28 s logistic fit at n = 100,000,
+p = 50 on one thread; see bench/engine.R): its panels are factored on one
+thread.
 
 \code{velto_glm()} calls \code{\link[stats:glm]{stats::glm()}} with \code{method = velto_glm_fit} and records its own call, so that \code{update()} and
 \code{step()} refit through it.

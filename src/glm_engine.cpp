@@ -3,6 +3,7 @@
 // the family module (family.h), any other family through its own R
 // functions (glm_entry.cpp).
 #include "glm_engine.h"
+#include "normal_kernel.h"
 
 #include <cmath>
 #include <memory>
@@ -297,6 +298,39 @@ private:
     std::vector<char> used_;
 };
 
+// X beta over row blocks fixed by n; a row's sum is the same in any block,
+// so eta does not depend on the team.
+class Predictor {
+public:
+    Predictor(Eigen::Index n, Eigen::Index p)
+        : n_(n),
+          blocks_(static_cast<int>(std::max<Eigen::Index>(
+              1, std::min<Eigen::Index>(kBlocks, n / kBlockRows)))),
+          threads_(std::min(blocks_, team_size(n * p, 1 << 16))) {}
+
+    void predict(const Design& x, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
+        bool failed = false;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(threads_) if (threads_ > 1)
+#endif
+        for (int k = 0; k < blocks_; ++k) {
+            const Eigen::Index begin = n_ * k / blocks_, end = n_ * (k + 1) / blocks_;
+            try {
+                eta.segment(begin, end - begin).noalias() =
+                    x.middleRows(begin, end - begin) * beta;
+            } catch (...) {
+                flag(failed);
+            }
+        }
+        if (failed) throw std::bad_alloc();
+    }
+
+private:
+    Eigen::Index n_;
+    int blocks_;
+    int threads_;
+};
+
 // X' v over row blocks fixed by n, added up in block order.
 class Crossprod {
 public:
@@ -307,7 +341,7 @@ public:
           parts_(p, blocks_) {}
 
     void form(const Design& x, const Eigen::VectorXd& v, Eigen::VectorXd& out) {
-        const int threads = team_size(blocks_, 1);
+        const int threads = std::min(blocks_, team_size(x.rows() * x.cols(), 1 << 16));
         (void)threads;
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
@@ -344,7 +378,8 @@ void irls(const Design& x, const Column& y, const Column& prior,
           Result& res) {
     const Eigen::Index n = x.rows();
     const int p = static_cast<int>(x.cols());
-    NormalEquations normal(n, p);
+    NormalKernel normal(n, p);
+    Predictor predictor(n, p);
     Crossprod crossprod(n, p);
     Eigen::MatrixXd A(p, p);
     Eigen::VectorXd b(p), start(p), coefold(p), beta(p);
@@ -364,7 +399,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
     double dev = devold;
 
     auto update = [&](bool with_deviance) {
-        normal.predict(x, start, eta);
+        predictor.predict(x, start, eta);
         eta += offset;
         family.evaluate(eta, mu, with_deviance, dev, valid);
     };
@@ -380,7 +415,22 @@ void irls(const Design& x, const Column& y, const Column& prior,
     res.boundary = res.converged = false;
     WorkMeter meter(control.poll);
     const Eigen::Index np = n * p;
-    normal.set_poll(control.poll);
+    // The kernel's pieces are long enough to look for an interrupt between
+    // every two.
+    auto poll = [&control] {
+        if (control.poll) control.poll();
+    };
+    // Rows of weight zero (and v zero) add nothing: w, v and res.z are
+    // finite there, so no 0 * Inf reaches the sums.
+    auto form = [&](const Eigen::VectorXd& weights) {
+        if (n == 0 || p == 0) {
+            A.setZero();
+            b.setZero();
+            return;
+        }
+        normal.form_weighted(x.data(), n, weights.data(), v.data(), A.data(), p,
+                             b.data(), poll);
+    };
     for (int iter = 1; iter <= control.maxit; ++iter) {
         meter.add(np);
         res.iter = iter;
@@ -432,7 +482,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             newton = std::isfinite(w_obs[i]);
         }
         if (newton) {
-            normal.form(x, x.transpose(), w_obs, v, A, b);
+            form(w_obs);
             meter.add(np * p);
             newton = solver.solve_full(A, b, control.tol, good_rows, beta, res.pivot);
         }
@@ -440,7 +490,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             res.rank = p;
             ++res.newton_steps;
         } else {
-            normal.form(x, x.transpose(), w, v, A, b);
+            form(w);
             meter.add(np * p);
             res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
         }
@@ -454,7 +504,7 @@ void irls(const Design& x, const Column& y, const Column& prior,
             // The first solve is for the coefficients themselves: one step
             // of refinement on the weighted residual, formed from X, brings
             // them near the accuracy of glm's QR.
-            normal.predict(x, beta, me);
+            predictor.predict(x, beta, me);
             for (Eigen::Index i = 0; i < n; ++i)
                 me[i] = res.good[i] ? w[i] * (res.z[i] - me[i]) : 0;
             crossprod.form(x, me, b);
@@ -565,17 +615,20 @@ void final_qr(const Design& x, const Column& w, const Column& z,
     // times faster, while a wide one keeps wide panels.
     const Eigen::Index steps = std::min(rows, p);
     const Eigen::Index panel = std::max<Eigen::Index>(8, std::min<Eigen::Index>(48, p / 6));
+    // The columns after a panel are updated by its block reflector in
+    // pieces whose width is fixed by p alone; each column's update is
+    // independent of the others, so the team shares the pieces and no
+    // result depends on its size.
+    const Eigen::Index piece = std::max<Eigen::Index>(4, (p + 15) / 16);
+    const int team = static_cast<int>(std::min<Eigen::Index>(
+        team_size(rows * p * panel, 1 << 20), (p + piece - 1) / piece));
     Eigen::VectorXd tau(steps), work(p);
     Eigen::Ref<Eigen::MatrixXd> in_place(qr);
-    // Eigen's blocked Householder QR, panel by panel: each panel's
-    // reflectors, as one block I - V T V', update the columns after it in
-    // pieces of about kPollWork, between which the fit may be stopped.
     typedef Eigen::Block<Eigen::Ref<Eigen::MatrixXd>, Eigen::Dynamic, Eigen::Dynamic> Part;
     WorkMeter meter(poll);
     Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> factor(panel, panel);
-    const Eigen::Index widest =
-        std::max<Eigen::Index>(panel, kPollWork / std::max<Eigen::Index>(1, 4 * rows * panel));
-    Eigen::MatrixXd vta(panel, std::min(p, widest)), tvta(panel, std::min(p, widest));
+    // Each thread's V' A and T' V' A for one piece.
+    Eigen::MatrixXd vta(panel, piece * team), tvta(panel, piece * team);
     for (Eigen::Index k = 0; k < steps; k += panel) {
         const Eigen::Index bs = std::min(steps - k, panel);
         const Eigen::Index trailing = p - k - bs, brows = rows - k;
@@ -587,17 +640,33 @@ void final_qr(const Design& x, const Column& w, const Column& z,
         auto T = factor.topLeftCorner(bs, bs);
         Eigen::internal::make_block_householder_triangular_factor(T, reflectors, coeffs);
         const Eigen::TriangularView<const Part, Eigen::UnitLower> V(reflectors);
-        const Eigen::Index piece = std::min<Eigen::Index>(
-            vta.cols(), std::max<Eigen::Index>(bs, kPollWork / std::max<Eigen::Index>(1, 4 * brows * bs)));
-        for (Eigen::Index c = 0; c < trailing; c += piece) {
-            const Eigen::Index cols = std::min(piece, trailing - c);
-            meter.add(4 * brows * bs * cols);
-            Part update = in_place.block(k, k + bs + c, brows, cols);
-            auto a = vta.topLeftCorner(bs, cols);
-            auto b = tvta.topLeftCorner(bs, cols);
-            a.noalias() = V.adjoint() * update;
-            b.noalias() = T.triangularView<Eigen::Upper>().adjoint() * a;
-            update.noalias() -= V * b;
+        const Eigen::Index pieces = (trailing + piece - 1) / piece;
+        const Eigen::Index piece_work = 4 * brows * bs * piece;
+        // Pieces a round takes, between two looks for an interrupt.
+        const Eigen::Index round = std::max<Eigen::Index>(
+            team, kPollWork / std::max<Eigen::Index>(1, piece_work));
+        for (Eigen::Index q0 = 0; q0 < pieces; q0 += round) {
+            const Eigen::Index q1 = std::min(pieces, q0 + round);
+            bool failed = false;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic) num_threads(team) if (team > 1)
+#endif
+            for (Eigen::Index q = q0; q < q1; ++q) {
+                const Eigen::Index c = q * piece, cols = std::min(piece, trailing - c);
+                const Eigen::Index slot = static_cast<Eigen::Index>(omp_get_thread_num()) * piece;
+                try {
+                    Part update = in_place.block(k, k + bs + c, brows, cols);
+                    auto a = vta.block(0, slot, bs, cols);
+                    auto b = tvta.block(0, slot, bs, cols);
+                    a.noalias() = V.adjoint() * update;
+                    b.noalias() = T.triangularView<Eigen::Upper>().adjoint() * a;
+                    update.noalias() -= V * b;
+                } catch (...) {
+                    flag(failed);
+                }
+            }
+            if (failed) throw std::bad_alloc();
+            meter.add(piece_work * (q1 - q0));
         }
     }
     Eigen::HouseholderSequence<Eigen::Ref<Eigen::MatrixXd>, Eigen::VectorXd>

@@ -112,8 +112,7 @@ SEXP glm_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas,
     if (!x.allFinite()) throw std::invalid_argument("NA/NaN/Inf in 'x'");
     const double* ctl = REAL(controls);
     velto::glm::Control control{ctl[0], static_cast<int>(ctl[1]), ctl[2],
-                                ctl[3] != 0, ctl[4], ctl[5] != 0};
-    control.poll = poll_r;
+                                ctl[3] != 0, ctl[4], ctl[5] != 0, poll_r};
     if (!(control.maxit >= 1)) throw std::invalid_argument("maxit must be at least 1");
 
     // The result, allocated before the engine's buffers.

@@ -208,7 +208,7 @@ private:
 // the next block is fetched while this one is in use. Entries above the
 // diagonal that the blocks cover are formed too and never read.
 void NormalKernel::task(const double* x, Eigen::Index ldx, const double* w,
-                        const double* z, Eigen::Index c, int g,
+                        const double* z, bool weighted, Eigen::Index c, int g,
                         double* buffer) {
     using normal::kBlockCols;
     using normal::kMaxMI;
@@ -231,8 +231,12 @@ void NormalKernel::task(const double* x, Eigen::Index ldx, const double* w,
         const Eigen::Index following = c + 1 < chunks_ ? chunk_start(c + 2) : end;
         const Eigen::Index next = std::min(kSlabRows, following - s0 - rows);
         for (int jj = jj0; jj < jj1; ++jj) {
-            const double* v = jj == 0 ? z + s0 : x + (jj - 1) * ldx + s0;
-            kernels_->weigh(w + s0, v, rows, buffer + (jj - jj0) * kWeightedStride);
+            double* to = buffer + (jj - jj0) * kWeightedStride;
+            if (jj == 0 && weighted)
+                std::copy(z + s0, z + s0 + rows, to);
+            else
+                kernels_->weigh(w + s0, jj == 0 ? z + s0 : x + (jj - 1) * ldx + s0,
+                                rows, to);
         }
         for (int i0 = first_row; i0 < p_; i0 += kBlockCols) {
             const int i1 = std::min(p_, i0 + kBlockCols);
@@ -261,7 +265,7 @@ void NormalKernel::task(const double* x, Eigen::Index ldx, const double* w,
 
 void NormalKernel::accumulate(const double* x, Eigen::Index ldx,
                               const double* w, const double* z,
-                              Eigen::Index c0, Eigen::Index c1) {
+                              Eigen::Index c0, Eigen::Index c1, bool weighted) {
     const Eigen::Index k = c1 - c0;
     const Eigen::Index tasks = k * groups_;
     double* buffers = buffers_.data();
@@ -273,7 +277,7 @@ void NormalKernel::accumulate(const double* x, Eigen::Index ldx,
 #endif
     for (Eigen::Index t = 0; t < tasks; ++t) {
         const int g = static_cast<int>(t / k);
-        task(x, ldx, w, z, c0 + t % k, g, buffers + omp_get_thread_num() * stride);
+        task(x, ldx, w, z, weighted, c0 + t % k, g, buffers + omp_get_thread_num() * stride);
     }
 }
 

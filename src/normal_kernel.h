@@ -125,16 +125,32 @@ public:
         form(x, ldx, w, z, A, lda, b, [] {});
     }
 
-    // Forms the partials of chunks [c0, c1).
+    // As form(), with b = X' v for a v the caller has weighted already: a
+    // Newton step's right-hand side is weighted otherwise than its A.
+    template <typename Hook>
+    void form_weighted(const double* x, Eigen::Index ldx, const double* w,
+                       const double* v, double* A, Eigen::Index lda, double* b,
+                       Hook hook) {
+        for (Eigen::Index c0 = 0; c0 < chunks_; c0 += piece_) {
+            if (c0 > 0) hook();
+            accumulate(x, ldx, w, v, c0, std::min(chunks_, c0 + piece_), true);
+        }
+        reduce(A, lda, b);
+    }
+
+    // Forms the partials of chunks [c0, c1); b's column from z weighted by
+    // w, or from z itself if weighted.
     void accumulate(const double* x, Eigen::Index ldx, const double* w,
-                    const double* z, Eigen::Index c0, Eigen::Index c1);
+                    const double* z, Eigen::Index c0, Eigen::Index c1,
+                    bool weighted = false);
     // Sums every chunk's partial in chunk order into A (both triangles) and b.
     void reduce(double* A, Eigen::Index lda, double* b);
 
 private:
     Eigen::Index chunk_start(Eigen::Index c) const { return n_ * c / chunks_; }
     void task(const double* x, Eigen::Index ldx, const double* w,
-              const double* z, Eigen::Index c, int g, double* buffer);
+              const double* z, bool weighted, Eigen::Index c, int g,
+              double* buffer);
 
     Eigen::Index n_;
     int p_;

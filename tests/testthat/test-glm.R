@@ -279,7 +279,13 @@ test_that("the fit does not depend on the number of threads", {
     d <- data.frame(a = rnorm(n), b = rnorm(n), f = factor(sample(letters[1:5], n, TRUE)))
     d$y <- rpois(n, exp(0.3 + 0.2 * d$a - 0.1 * d$b))
     fit <- glm(y ~ a * f + b, poisson, d, method = velto::velto_glm_fit)
-    fit[c("coefficients", "deviance", "qr", "weights", "iter")]
+    # Wide enough that the final QR's trailing updates come in several
+    # pieces after several panels.
+    x <- cbind(1, matrix(rnorm(20000 * 59), 20000))
+    z <- rgamma(20000, 2, 2 / exp(0.5 + x[, 2:60] %*% rnorm(59, sd = 0.02)))
+    wide <- velto::velto_glm_fit(x, z, family = Gamma("log"))
+    keep <- c("coefficients", "deviance", "qr", "weights", "iter")
+    list(fit[keep], wide[c(keep, "effects", "R")])
   }
   one <- in_child(run, env = c(OMP_NUM_THREADS = 1))
   expect_identical(in_child(run, env = c(OMP_NUM_THREADS = 4)), one)
