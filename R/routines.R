@@ -29,6 +29,14 @@ screen_columns <- function(source, y, family, tol, maxiters, parallel, cols) {
   .Call(`_velto_screen_columns`, source, y, family, tol, maxiters, parallel, cols)
 }
 
+column_values <- function(source, cols) {
+  .Call(`_velto_column_values`, source, cols)
+}
+
+column_counts <- function(source, cols, fitted) {
+  .Call(`_velto_column_counts`, source, cols, fitted)
+}
+
 # The IRLS engine behind velto_glm_fit, and the final QR of its last step.
 glm_irls <- function(x, y, weights, offset, eta, start, family, control) {
   .Call(`_velto_glm_irls`, x, y, weights, offset, eta, start, family, control)

@@ -61,6 +61,7 @@ screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
   out <- data.frame(column = src$names, estimate = res[, 1L],
                     std.error = res[, 2L], statistic = res[, 3L],
                     p.value = adjusted_p(res[, 3L], test, df, fam),
+                    log10p = log10_p(test, res[, 3L], df, fam),
                     nobs = as.integer(res[, 4L]),
                     converged = res[, 5L] != 0, stringsAsFactors = FALSE)
   if (fam$separable) out$firth <- res[, 6L] != 0

@@ -49,9 +49,11 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
     out$dispersion <- rows[, 4L]
     out$statistic <- drop / out$dispersion
     out$p.value <- stats::pf(out$statistic, 1, n - 2, lower.tail = FALSE)
+    out$log10p <- log10_p("lrt", out$statistic, n - 2, fam)
   } else {
     out$statistic <- drop
     out$p.value <- stats::pchisq(drop, 1, lower.tail = FALSE)
+    out$log10p <- log10_p("lrt", drop, Inf, fam)
   }
   out$iterations <- as.integer(unlist(lapply(blocks, `[[`, "solves")))
   out$converged <- as.logical(unlist(lapply(blocks, `[[`, "converged")))

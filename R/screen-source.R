@@ -14,7 +14,9 @@
 # A big.matrix without a file to read or shared memory to map has `fetch`,
 # which copies one block of its columns into R.
 screen_source <- function(x, ind.row = NULL, ind.col = NULL) {
-  if (inherits(x, "FBM")) {
+  if (inherits(x, "velto_bed")) {
+    src <- bed_source(x)
+  } else if (inherits(x, "FBM")) {
     src <- fbm_source(x)
   } else if (inherits(x, "big.matrix")) {
     src <- big_matrix_source(x)

@@ -29,7 +29,8 @@
 #' file-backed big.matrix is sent as its description with the indices of the
 #' columns: the worker reads the backing file itself, so the file must be
 #' visible at the same path on every worker (a shared file system), and
-#' nothing of `x` travels.
+#' nothing of `x` travels. A [velto_bed()] goes the same way: its `.bed`'s
+#' path, its variants' ids and which allele each counts.
 #'
 #' The result is identical to the screening in one process: the default
 #' tolerance and, for an adjusted screening, the covariate-only model are
@@ -127,12 +128,14 @@ screen_workers <- function(args) {
 # of one screened column sent.
 worker_source <- function(x, ind.row, ind.col) {
   out <- list(x = x, ind.row = ind.row, ind.col = ind.col)
-  mapped <- inherits(x, "FBM") ||
+  mapped <- inherits(x, "FBM") || inherits(x, "velto_bed") ||
     (inherits(x, "big.matrix") && requireNamespace("bigmemory", quietly = TRUE) &&
        bigmemory::is.shared(x))
   if (mapped) {
     src <- screen_source(x, NULL, ind.col)
     sent <- if (inherits(x, "big.matrix")) bigmemory::describe(x) else x
+    # A PLINK fileset goes as its .bed's path, flags and variant ids.
+    if (inherits(x, "velto_bed")) sent[c("fam", "bim")] <- list(NULL, x$bim["id"])
     out$names <- src$names
     out$column_bytes <- 0
     out$piece <- function(at) list(x = sent, ind.row = ind.row, ind.col = src$cols[at])
@@ -168,7 +171,10 @@ worker_source <- function(x, ind.row, ind.col) {
 #' screening of all columns in one process.
 #'
 #' @param result The data frame returned by [velto_screen()] with `workers`.
-#' @param x,y The same predictors and response as in the first call.
+#' @param x,y The same predictors and response as in the first call. After
+#'   a scan of a [velto_bed()] or of samples matched by id, `result` keeps
+#'   the genotypes and trait as they were matched, and these are not read
+#'   (`y` may be omitted).
 #' @param workers Where to run the failed ranges: `NULL` for this process, a
 #'   cluster, or `"future"`, as in [velto_screen()]; it need not be the
 #'   first call's.
@@ -202,6 +208,12 @@ velto_screen_resume <- function(result, x, y, workers = NULL) {
     return(result)
   }
   if (!is.null(workers)) check_workers(workers)
+  # A scan prepared from samples by id (a PLINK fileset's, say) reruns on
+  # what its ranges were given.
+  if (!is.null(state$prepared)) {
+    x <- state$prepared$x
+    y <- state$prepared$y
+  }
   src <- worker_source(x, state$ind.row, state$ind.col)
   if (!identical(src$names, result$column)) {
     stop(sprintf("x has %d screened column%s, not the %d columns of the screening in result; pass the same x as in the first call.",
@@ -249,7 +261,7 @@ finish_ranges <- function(rows, state, src, y, workers) {
     at <- state$ranges$first[r]:state$ranges$last[r]
     if (is.null(done$error[[k]])) {
       part <- done$value[[k]]$frame
-      for (nm in names(rows)) rows[[nm]][at] <- part[[nm]]
+      for (nm in intersect(names(rows), names(part))) rows[[nm]][at] <- part[[nm]]
       if (length(done$value[[k]]$warnings)) {
         said <- c(said, sprintf("  columns %d-%d: %s", at[1L], at[length(at)],
                                 done$value[[k]]$warnings))

@@ -14,8 +14,16 @@
 #' @param x The predictors to screen: a numeric, integer or logical matrix, a
 #'   data frame of such columns, a bigstatsr `FBM` or `FBM.code256`, or a
 #'   bigmemory `big.matrix`, without missing values in the screened part
-#'   (every column is tested on the same rows). Unnamed columns are called
-#'   `x1`, `x2`, ... by their number in `x`.
+#'   (every column is tested on the same rows), or a PLINK fileset from
+#'   [velto_bed()]. Unnamed columns are called `x1`, `x2`, ... by their
+#'   number in `x`.
+#' @param y The response, one value per row of `x`: for `"binomial"` 0/1,
+#'   logical or a two-level factor (first level failure); non-negative
+#'   counts for `"poisson"`; positive values for `"gamma"`; for another
+#'   family what its `initialize` accepts (as in [stats::glm()]). Or a data
+#'   frame of sample ids and one trait, matched to `x`'s rows by id; for a
+#'   `velto_bed`, omitted or `"fam"` for the `.fam`'s phenotype (see "PLINK
+#'   files and samples by id").
 #' @param tol The convergence tolerance of every column's fit, or `NULL` for
 #'   the family's default (see Details).
 #' @param maxiters The largest number of solves per column, the first
@@ -33,6 +41,14 @@
 #' @param workers `NULL` to screen in this process; a cluster from
 #'   [parallel::makeCluster()], or `"future"` for the workers of the current
 #'   [future::plan()], to split the columns over them (see "Across machines").
+#' @param maf,geno `NULL`, or thresholds that drop variants before they are
+#'   fitted, as PLINK's `--maf` and `--geno`: a minor-allele frequency (0 to
+#'   0.5) below which, and a share of missing calls (0 to 1) above which, a
+#'   column is not screened.
+#' @param counted For a `velto_bed`, the allele each variant's column counts:
+#'   `"minor"` (the less frequent one over the screened samples, as
+#'   `plink2 --glm` counts) or `"bim"` (the `.bim`'s fifth column, as PLINK 1
+#'   and bigsnpr count).
 #'
 #' @details
 #' **The tests.** For binomial and Poisson the statistic is the drop in
@@ -189,18 +205,69 @@
 #' the same rows on any thread count and on any number of workers.
 #'
 #' Its result has one row per column: `column`, `estimate` and `std.error`
-#' (`NA` for the score test), `statistic`, `p.value`, `nobs` (the rows the
+#' (`NA` for the score test), `statistic`, `p.value`, `log10p`, `nobs` (the rows the
 #' column's test used), `converged` and, for binomial, `firth`. The
 #' attributes hold the covariate-only fit (`covariate.fit`, a `"glm"` object
 #' of `y ~` the covariates, fitted by [velto_glm_fit()], which `summary()`,
 #' `vcov()`, `logLik()` and `predict(newdata = )` read as glm's), `dropped`,
 #' `nobs`, `family`, `test`, `tol` and `maxiters`.
 #'
+#' @section PLINK files and samples by id:
+#' `velto_screen(velto_bed("cohort.bed"), covariates = pcs, test = "wald",
+#' missing = "omit")` scans a PLINK 1 fileset in place: each block of
+#' variants is read from the `.bed` by positional reads and decoded, four
+#' samples a byte, into each thread's column buffer, with no conversion step
+#' and no copy on disk. A missing call is a missing value, which `missing`
+#' handles as any other (`"omit"` fits each variant on its called samples,
+#' as PLINK does). The rows are the `.fam`'s samples and the columns the
+#' `.bim`'s variants, selected by `ind.row` and `ind.col`; with `workers`,
+#' each worker reads the `.bed` itself, at the same path.
+#'
+#' The counted allele (`counted`): `"minor"`, the default, counts for each
+#' variant its less frequent allele over the screened samples (those of
+#' `ind.row`, before the samples without a phenotype or covariate are
+#' dropped), the `.bim`'s fifth-column allele at a tie: the allele
+#' `plink2 --glm` reports as A1 and tests (without its `omit-ref`).
+#' `"bim"` counts the fifth-column allele, as PLINK 1.9 and
+#' `bigsnpr::snp_readBed()` do. A variant counted the other way has the
+#' opposite `estimate` and the same test.
+#'
+#' `y` may be omitted (or `"fam"`): the `.fam`'s sixth column is then the
+#' trait, for binomial with its affection codes 2 (case) and 1 (control)
+#' read as 1 and 0, and 0 and -9 missing; another family takes its values,
+#' with -9 missing. `y` and `covariates` may be data frames keyed by sample:
+#' by the columns `FID` and `IID` (or `IID` alone where the `.fam`'s
+#' individual ids are unique; `#FID` and `#IID` as PLINK 2 writes them) for
+#' a `velto_bed`, by row names for an `x` with row names (a data frame of
+#' covariates without character row names is taken in `x`'s row order, as
+#' before). A keyed `y` has one column besides the ids, the trait. Rows are
+#' matched by id, in any order: samples of `x` absent from `y` or the
+#' covariates are not screened, and samples of the data frames absent from
+#' `x` are ignored; the attribute `unmatched` counts both (`x`, `y`,
+#' `covariates`). Samples with a missing trait or covariate are dropped for
+#' every column (the attribute `dropped`).
+#'
+#' `maf` and `geno` drop columns before any is fitted, as PLINK's `--maf`
+#' and `--geno` do, over the screened samples: a column whose share of
+#' missing values exceeds `geno`, or, among the rest, whose minor-allele
+#' frequency over its non-missing values is below `maf` (the values of any
+#' `x` read as allele counts, 0 to 2). A dropped column has no row; the
+#' attribute `filtered` counts them (`geno`, then `maf`).
+#'
+#' The rows of a `velto_bed` carry, after `column` (the variant's id),
+#' `chr`, `pos`, `a1` (the counted allele), `a2` (the other), `a1.freq` (the
+#' counted allele's frequency) and `called` (the samples with a call), both
+#' over the samples the models used, as PLINK 2's `A1_FREQ` and `OBS_CT`;
+#' the attribute `counted` records the rule.
+#'
 #' @return A data frame with one row per screened column of `x`, in column
 #'   order (that of `ind.col` when given): `column` (the name), `intercept`,
 #'   `slope`, `deviance`, (gamma only) `dispersion`, `statistic` (the
-#'   deviance drop, or the F value for gamma), `p.value`, `iterations` (the
-#'   column's solves) and `converged`. The attributes `null.deviance`,
+#'   deviance drop, or the F value for gamma), `p.value`, `log10p`,
+#'   `iterations` (the column's solves) and `converged`. Every screening's
+#'   `log10p` is \eqn{-\log_{10}} of its p-value, as PLINK 2's `LOG10_P`,
+#'   computed from the statistic on the log scale: it stays finite where
+#'   `p.value` underflows to 0 (a chi-squared statistic above about 1480). The attributes `null.deviance`,
 #'   `nobs`, `family`, `tol` and `maxiters` record the setting. The adjusted screening's rows are
 #'   described in "Covariates and tests".
 #' @seealso [velto_fit()] for one model on all columns.
@@ -227,7 +294,17 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                          test = c("lrt", "wald", "score"),
                          missing = c("fail", "omit", "mean"),
                          firth = c("fallback", "never", "always"),
-                         ind.row = NULL, ind.col = NULL, workers = NULL) {
+                         ind.row = NULL, ind.col = NULL, workers = NULL,
+                         maf = NULL, geno = NULL, counted = c("minor", "bim")) {
+  if (missing(y)) {
+    # A PLINK fileset's trait may be its .fam's phenotype.
+    if (!inherits(x, "velto_bed")) stop('argument "y" is missing, with no default', call. = FALSE)
+    y <- NULL
+  }
+  counted <- match.arg(counted)
+  if (screen_needs_samples(x, y, covariates, maf, geno)) {
+    return(screen_samples(as.list(environment())))
+  }
   if (!is.null(workers)) return(screen_workers(as.list(environment())))
   fam <- screen_family(family)
   test <- match.arg(test)

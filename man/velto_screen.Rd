@@ -17,20 +17,27 @@ velto_screen(
   firth = c("fallback", "never", "always"),
   ind.row = NULL,
   ind.col = NULL,
-  workers = NULL
+  workers = NULL,
+  maf = NULL,
+  geno = NULL,
+  counted = c("minor", "bim")
 )
 }
 \arguments{
 \item{x}{The predictors to screen: a numeric, integer or logical matrix, a
 data frame of such columns, a bigstatsr \code{FBM} or \code{FBM.code256}, or a
 bigmemory \code{big.matrix}, without missing values in the screened part
-(every column is tested on the same rows). Unnamed columns are called
-\code{x1}, \code{x2}, ... by their number in \code{x}.}
+(every column is tested on the same rows), or a PLINK fileset from
+\code{\link[=velto_bed]{velto_bed()}}. Unnamed columns are called \code{x1}, \code{x2}, ... by their
+number in \code{x}.}
 
 \item{y}{The response, one value per row of \code{x}: for \code{"binomial"} 0/1,
 logical or a two-level factor (first level failure); non-negative
 counts for \code{"poisson"}; positive values for \code{"gamma"}; for another
-family what its \code{initialize} accepts (as in \code{\link[stats:glm]{stats::glm()}}).}
+family what its \code{initialize} accepts (as in \code{\link[stats:glm]{stats::glm()}}). Or a data
+frame of sample ids and one trait, matched to \code{x}'s rows by id; for a
+\code{velto_bed}, omitted or \code{"fam"} for the \code{.fam}'s phenotype (see "PLINK
+files and samples by id").}
 
 \item{family}{The family of every column's model: \code{"binomial"} (logit
 link), \code{"poisson"} (log link), \code{"gamma"} (log link) or \code{"gaussian"}
@@ -64,13 +71,26 @@ gamma (see Threads).}
 \item{workers}{\code{NULL} to screen in this process; a cluster from
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or \code{"future"} for the workers of the current
 \code{\link[future:plan]{future::plan()}}, to split the columns over them (see "Across machines").}
+
+\item{maf, geno}{\code{NULL}, or thresholds that drop variants before they are
+fitted, as PLINK's \code{--maf} and \code{--geno}: a minor-allele frequency (0 to
+0.5) below which, and a share of missing calls (0 to 1) above which, a
+column is not screened.}
+
+\item{counted}{For a \code{velto_bed}, the allele each variant's column counts:
+\code{"minor"} (the less frequent one over the screened samples, as
+\verb{plink2 --glm} counts) or \code{"bim"} (the \code{.bim}'s fifth column, as PLINK 1
+and bigsnpr count).}
 }
 \value{
 A data frame with one row per screened column of \code{x}, in column
 order (that of \code{ind.col} when given): \code{column} (the name), \code{intercept},
 \code{slope}, \code{deviance}, (gamma only) \code{dispersion}, \code{statistic} (the
-deviance drop, or the F value for gamma), \code{p.value}, \code{iterations} (the
-column's solves) and \code{converged}. The attributes \code{null.deviance},
+deviance drop, or the F value for gamma), \code{p.value}, \code{log10p},
+\code{iterations} (the column's solves) and \code{converged}. Every screening's
+\code{log10p} is \eqn{-\log_{10}} of its p-value, as PLINK 2's \code{LOG10_P},
+computed from the statistic on the log scale: it stays finite where
+\code{p.value} underflows to 0 (a chi-squared statistic above about 1480). The attributes \code{null.deviance},
 \code{nobs}, \code{family}, \code{tol} and \code{maxiters} record the setting. The adjusted screening's rows are
 described in "Covariates and tests".
 }
@@ -200,7 +220,8 @@ only its columns and selected rows. A bigstatsr FBM or a shared or
 file-backed big.matrix is sent as its description with the indices of the
 columns: the worker reads the backing file itself, so the file must be
 visible at the same path on every worker (a shared file system), and
-nothing of \code{x} travels.
+nothing of \code{x} travels. A \code{\link[=velto_bed]{velto_bed()}} goes the same way: its \code{.bed}'s
+path, its variants' ids and which allele each counts.
 
 The result is identical to the screening in one process: the default
 tolerance and, for an adjusted screening, the covariate-only model are
@@ -288,12 +309,61 @@ threads and blocks (interrupts, progress bar), and with \code{workers}, with
 the same rows on any thread count and on any number of workers.
 
 Its result has one row per column: \code{column}, \code{estimate} and \code{std.error}
-(\code{NA} for the score test), \code{statistic}, \code{p.value}, \code{nobs} (the rows the
+(\code{NA} for the score test), \code{statistic}, \code{p.value}, \code{log10p}, \code{nobs} (the rows the
 column's test used), \code{converged} and, for binomial, \code{firth}. The
 attributes hold the covariate-only fit (\code{covariate.fit}, a \code{"glm"} object
 of \verb{y ~} the covariates, fitted by \code{\link[=velto_glm_fit]{velto_glm_fit()}}, which \code{summary()},
 \code{vcov()}, \code{logLik()} and \code{predict(newdata = )} read as glm's), \code{dropped},
 \code{nobs}, \code{family}, \code{test}, \code{tol} and \code{maxiters}.
+}
+
+\section{PLINK files and samples by id}{
+
+\code{velto_screen(velto_bed("cohort.bed"), covariates = pcs, test = "wald", missing = "omit")} scans a PLINK 1 fileset in place: each block of
+variants is read from the \code{.bed} by positional reads and decoded, four
+samples a byte, into each thread's column buffer, with no conversion step
+and no copy on disk. A missing call is a missing value, which \code{missing}
+handles as any other (\code{"omit"} fits each variant on its called samples,
+as PLINK does). The rows are the \code{.fam}'s samples and the columns the
+\code{.bim}'s variants, selected by \code{ind.row} and \code{ind.col}; with \code{workers},
+each worker reads the \code{.bed} itself, at the same path.
+
+The counted allele (\code{counted}): \code{"minor"}, the default, counts for each
+variant its less frequent allele over the screened samples (those of
+\code{ind.row}, before the samples without a phenotype or covariate are
+dropped), the \code{.bim}'s fifth-column allele at a tie: the allele
+\verb{plink2 --glm} reports as A1 and tests (without its \code{omit-ref}).
+\code{"bim"} counts the fifth-column allele, as PLINK 1.9 and
+\code{bigsnpr::snp_readBed()} do. A variant counted the other way has the
+opposite \code{estimate} and the same test.
+
+\code{y} may be omitted (or \code{"fam"}): the \code{.fam}'s sixth column is then the
+trait, for binomial with its affection codes 2 (case) and 1 (control)
+read as 1 and 0, and 0 and -9 missing; another family takes its values,
+with -9 missing. \code{y} and \code{covariates} may be data frames keyed by sample:
+by the columns \code{FID} and \code{IID} (or \code{IID} alone where the \code{.fam}'s
+individual ids are unique; \verb{#FID} and \verb{#IID} as PLINK 2 writes them) for
+a \code{velto_bed}, by row names for an \code{x} with row names (a data frame of
+covariates without character row names is taken in \code{x}'s row order, as
+before). A keyed \code{y} has one column besides the ids, the trait. Rows are
+matched by id, in any order: samples of \code{x} absent from \code{y} or the
+covariates are not screened, and samples of the data frames absent from
+\code{x} are ignored; the attribute \code{unmatched} counts both (\code{x}, \code{y},
+\code{covariates}). Samples with a missing trait or covariate are dropped for
+every column (the attribute \code{dropped}).
+
+\code{maf} and \code{geno} drop columns before any is fitted, as PLINK's \code{--maf}
+and \code{--geno} do, over the screened samples: a column whose share of
+missing values exceeds \code{geno}, or, among the rest, whose minor-allele
+frequency over its non-missing values is below \code{maf} (the values of any
+\code{x} read as allele counts, 0 to 2). A dropped column has no row; the
+attribute \code{filtered} counts them (\code{geno}, then \code{maf}).
+
+The rows of a \code{velto_bed} carry, after \code{column} (the variant's id),
+\code{chr}, \code{pos}, \code{a1} (the counted allele), \code{a2} (the other), \code{a1.freq} (the
+counted allele's frequency) and \code{called} (the samples with a call), both
+over the samples the models used, as PLINK 2's \code{A1_FREQ} and \code{OBS_CT};
+the attribute \code{counted} records the rule.
 }
 
 \examples{

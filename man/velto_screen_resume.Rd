@@ -9,7 +9,10 @@ velto_screen_resume(result, x, y, workers = NULL)
 \arguments{
 \item{result}{The data frame returned by \code{\link[=velto_screen]{velto_screen()}} with \code{workers}.}
 
-\item{x, y}{The same predictors and response as in the first call.}
+\item{x, y}{The same predictors and response as in the first call. After
+a scan of a \code{\link[=velto_bed]{velto_bed()}} or of samples matched by id, \code{result} keeps
+the genotypes and trait as they were matched, and these are not read
+(\code{y} may be omitted).}
 
 \item{workers}{Where to run the failed ranges: \code{NULL} for this process, a
 cluster, or \code{"future"}, as in \code{\link[=velto_screen]{velto_screen()}}; it need not be the

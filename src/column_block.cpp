@@ -71,7 +71,12 @@ velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
     if (nrow > ld || nrow > INT_MAX)
         throw std::invalid_argument("source$nrow must be at most source$ld and INT_MAX");
     Storage type;
-    if (!Rf_isNull(data)) {
+    SEXP t = element(source, "type");
+    const bool bed = Rf_isString(t) && Rf_length(t) == 1 && Rf_isNull(data) &&
+                     std::strcmp(CHAR(STRING_ELT(t, 0)), "bed") == 0;
+    if (bed) {
+        type = Storage::UChar;
+    } else if (!Rf_isNull(data)) {
         if (TYPEOF(data) == REALSXP) type = Storage::Double;
         else if (TYPEOF(data) == INTSXP || TYPEOF(data) == LGLSXP) type = Storage::Int;
         else throw std::invalid_argument("x must be a double, integer or logical matrix");
@@ -79,7 +84,6 @@ velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
             static_cast<double>(ld) * static_cast<double>(ncol))
             throw std::invalid_argument("x holds fewer elements than its dimensions");
     } else {
-        SEXP t = element(source, "type");
         if (!Rf_isString(t) || Rf_length(t) != 1 || !Rf_isString(file) || Rf_length(file) != 1)
             throw std::invalid_argument("source needs data, or a file and a type");
         type = storage(CHAR(STRING_ELT(t, 0)));
@@ -115,7 +119,16 @@ velto::ColumnBlock::ColumnBlock(SEXP source, SEXP colss) {
     const double* table = type == Storage::Code ? REAL(code) : nullptr;
     const void* base = nullptr;
     shift_ = 1;
-    if (!Rf_isNull(data)) {
+    if (bed) {
+        if (!Rf_isString(file) || Rf_length(file) != 1)
+            throw std::invalid_argument("a .bed source needs a file");
+        SEXP flip = element(source, "flip");
+        if (!Rf_isNull(flip) && (TYPEOF(flip) != LGLSXP || Rf_xlength(flip) != ncol))
+            throw std::invalid_argument("source$flip must be one logical per variant");
+        bed_ = std::make_unique<BedColumns>(
+            CHAR(STRING_ELT(file, 0)), nrow, ncol, rows0, n,
+            Rf_isNull(flip) ? nullptr : LOGICAL(flip), largest_team());
+    } else if (!Rf_isNull(data)) {
         base = TYPEOF(data) == REALSXP ? static_cast<const void*>(REAL(data))
                                        : static_cast<const void*>(INTEGER(data));
     } else if (k_ > 0) {

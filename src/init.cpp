@@ -324,6 +324,14 @@ SEXP _velto_screen_columns(SEXP source, SEXP y, SEXP family, SEXP tol,
     return result;
 }
 
+SEXP _velto_column_values(SEXP source, SEXP cols) {
+    return guarded([&]() -> SEXP { return velto::column_values(source, cols); });
+}
+
+SEXP _velto_column_counts(SEXP source, SEXP cols, SEXP fitted) {
+    return guarded([&]() -> SEXP { return velto::column_counts(source, cols, fitted); });
+}
+
 // The adjusted screening's blocks stop at limits and interrupts as the
 // unadjusted screening's do.
 SEXP _velto_adjusted_screen(SEXP source, SEXP cols, SEXP y, SEXP z, SEXP null,
@@ -359,6 +367,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_poiss_new", (DL_FUNC)(void (*)())&_velto_poiss_new, 5},
     {"_velto_poisson_cpp", (DL_FUNC)(void (*)())&_velto_poisson_cpp, 4},
     {"_velto_screen_columns", (DL_FUNC)(void (*)())&_velto_screen_columns, 7},
+    {"_velto_column_values", (DL_FUNC)(void (*)())&_velto_column_values, 2},
+    {"_velto_column_counts", (DL_FUNC)(void (*)())&_velto_column_counts, 3},
     {NULL, NULL, 0}};
 
 void R_init_velto(DllInfo* dll) {

@@ -219,6 +219,12 @@ private:
 SEXP screen_columns(SEXP source, SEXP y, SEXP family, SEXP tol, SEXP maxiters,
                     SEXP parallel, SEXP cols);
 
+// The block's columns of x as an n x k matrix, and per column the count and
+// sum of its non-missing values over all rows and over the rows flagged in
+// `fitted` (src/column_read.cpp).
+SEXP column_values(SEXP source, SEXP cols);
+SEXP column_counts(SEXP source, SEXP cols, SEXP fitted);
+
 // The fits read y[0..n-1] unchecked, so a short y is refused before anything
 // is read; a full fit also refuses a long one (it needs one response per row).
 inline void check_response_length(const Eigen::MatrixXd& x,

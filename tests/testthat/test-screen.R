@@ -29,7 +29,7 @@ test_that("the screening frame matches glm and anova for every family", {
     ref <- glm_anova_screen(as.matrix(case$x), case$y, case$glm_family)
     cols <- c("column", "intercept", "slope", "deviance",
               if (name == "gamma") "dispersion", "statistic", "p.value",
-              "iterations", "converged")
+              "log10p", "iterations", "converged")
     expect_identical(names(s), cols)
     expect_identical(s$column, names(case$x))
     # Each column converges to glm's maximum; the defaults leave under 1e-6.
