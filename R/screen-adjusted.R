@@ -87,6 +87,7 @@ plain_rows <- function(res, src, fam, nulldev, tol, maxiters) {
                     deviance = res[, 10L], dispersion = res[, 11L],
                     statistic = res[, 3L], stringsAsFactors = FALSE)
   out$p.value <- stats::pf(out$statistic, 1, n - 2, lower.tail = FALSE)
+  out$log10p <- log10_p("lrt", out$statistic, n - 2, fam)
   out$iterations <- as.integer(res[, 12L])
   out$converged <- res[, 5L] != 0
   warn_unconverged(out$column, out$converged | is.na(out$slope), maxiters)
