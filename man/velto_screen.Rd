@@ -282,16 +282,24 @@ tests the column there (exactly glm on that column's complete rows);
 \code{"mean"} replaces them by the mean of the column's other values.
 
 Separation (binomial with the logit link, the only one Firth's method is
-offered for; another link's separated column is reported unpenalised): a column whose fit does not converge or reaches
-fitted probabilities within \code{10 * .Machine$double.eps} of 0 or 1 is
-refitted by Firth's penalised likelihood (\code{firth = "fallback"}, as PLINK
-does); its likelihood-ratio test is then the penalised one (the model with
-the column's coefficient fixed at 0 keeps the whole model's penalty, as
-\code{logistf} tests), its standard error from the inverse information at the
-penalised estimate, and its row has \code{firth = TRUE}. \code{firth = "never"}
-reports the unpenalised fit; one that ends with fitted probabilities of 0
-or 1 has no maximum to report: its row has \code{converged = FALSE} and a
-warning says so, as glm's "fitted probabilities numerically 0 or 1
+offered for; another link's separated column is reported unpenalised): a column whose fit does not converge, reaches
+fitted probabilities within \code{10 * .Machine$double.eps} of 0 or 1, or
+whose information turns singular as some rows' weights vanish
+(quasi-separation; the design itself is not aliased) is refitted by
+Firth's penalised likelihood (\code{firth = "fallback"}, as PLINK does). The
+decision does not depend on how the column is coded: a column and
+\code{2 - column} give the same test with the opposite sign. Firth's fit is
+Newton's method on the penalised likelihood (the modified-score step
+where its curvature is not negative definite, steps halved while they
+lower it) until the penalised score, measured against that curvature, is
+within \code{tol}; its likelihood-ratio test is then the penalised one (the
+model with the column's coefficient fixed at 0 keeps the whole model's
+penalty, as \code{logistf} tests), its standard error from the inverse
+information at the penalised estimate, and its row has \code{firth = TRUE}.
+\code{firth = "never"} reports the unpenalised fit; one that ends with fitted
+probabilities of 0 or 1 has no maximum to report: its row has
+\code{converged = FALSE} (and \code{NA} where the information turned singular) and
+a warning says so, as glm's "fitted probabilities numerically 0 or 1
 occurred". \code{"always"} fits every column by Firth's method. The score
 test fits no column and takes no \code{firth = "always"}.
 

@@ -94,6 +94,8 @@ struct Kernel {
             M::variance_deriv(mu) / v - mu_eta_deriv(eta, mu) / (me * me);
         c = w * (1.0 + (y - mu) * factor);
     }
+    // The mean at eta alone.
+    static double mean(double eta) { return M::linkinv(eta); }
     static double deviance(double y, double eta, double& mu) {
         mu = M::linkinv(eta);
         if (!M::valid_eta(eta) || !M::valid_mu(mu))
@@ -132,6 +134,21 @@ struct Normal {
 
 // One thread's buffers, all allocated before the column loop: vectors of
 // the observations, a slab of the weighted design, and the small matrices.
+// Firth's penalised Newton step: minus the penalised log-likelihood's
+// Hessian and its factor, the penalty's curvature accumulated over slabs of
+// kFirthRows rows (the design's rows, their solves with the information's
+// factor, their weighted copies, and the pairwise products of the solves).
+constexpr Index kFirthRows = 64;
+constexpr double kSqrt2 = 1.4142135623730951;
+
+struct FirthWork {
+    Eigen::MatrixXd J, M, D, U, T, V;
+    Eigen::LLT<Eigen::MatrixXd> llt;
+    explicit FirthWork(int q)
+        : J(q, q), M(q * (q + 1) / 2, q), D(kFirthRows, q), U(kFirthRows, q),
+          T(kFirthRows, q), V(kFirthRows, q * (q + 1) / 2), llt(q) {}
+};
+
 struct Work {
     double* eta;
     double* mu;
@@ -146,7 +163,15 @@ struct Work {
     bool signed_weights = false;  // some square root in sw is negative
     Normal full;  // the model with the column
     Normal cov;   // the covariate-only model
-    explicit Work(int k) : full(k + 1), cov(k) {}
+    FirthWork firth;  // the model with the column, penalised
+    // Omitted rows only: the Gram matrix of the covariates' orthonormal
+    // basis on the column's rows, its factor, and the covariate-only fit's
+    // deviance on those rows.
+    Eigen::MatrixXd gram;
+    Eigen::LLT<Eigen::MatrixXd> gram_llt;
+    double start_deviance = 0.0;
+    explicit Work(int k)
+        : full(k + 1), cov(k), firth(k + 1), gram(k, k), gram_llt(k) {}
     Normal& of(const Problem& P) { return P.x ? full : cov; }
 };
 
@@ -160,6 +185,15 @@ double evaluate(const Problem& P, const Eigen::VectorXd& beta, Work& W) {
     double dev = 0.0;
     for (Index i = 0; i < P.m; ++i) dev += F::deviance(P.y[i], W.eta[i], W.mu[i]);
     return dev;
+}
+
+// Sets eta and mu at beta, as evaluate does, without the deviance.
+template <class F>
+void predict(const Problem& P, const Eigen::VectorXd& beta, Work& W) {
+    Eigen::Map<Eigen::VectorXd> eta(W.eta, P.m);
+    eta.noalias() = P.Z() * beta.head(P.k);
+    if (P.x) eta += beta[P.k] * VectorView(P.x, P.m);
+    for (Index i = 0; i < P.m; ++i) W.mu[i] = F::mean(W.eta[i]);
 }
 
 // At the current eta and mu, the square roots sw of the information's
@@ -347,29 +381,121 @@ double firth_state(const Problem& P, Work& W, bool& singular) {
     return -0.5 * dev + half_logdet;
 }
 
-// Maximises the penalised likelihood from the coefficients in W, over all coefficients or
-// (restricted) with the column's held at its start; the penalty is that of
-// the whole model either way, as in the penalised likelihood-ratio test.
-// Steps are capped at 5 and halved while they lower the penalised
-// likelihood.
+// Minus the Hessian of the penalised log-likelihood at the state
+// firth_state left in W, into W.firth.J. With d_i a row of the design,
+// u_i = L^{-1} d_i (I = L L'), h_i = w_i |u_i|^2 and a_i = w_i (1 - 2 mu_i),
+// the penalty log det(I) / 2 has the curvature
+//   sum_i h_i (1 - 6 w_i) d_i d_i' / 2 - tr(I^{-1} dI_r I^{-1} dI_s) / 2,
+// and since (u_i'u_j)^2 is the inner product of u_i u_i' and u_j u_j', the
+// trace is M'M with M = sum_i vech(u_i u_i') a_i d_i' (off-diagonal pairs
+// scaled by sqrt 2): O(n q^3), no n x n hat matrix.
+void firth_hessian(const Problem& P, Work& W) {
+    const Normal& E = W.of(P);
+    FirthWork& H = W.firth;
+    const int q = P.q();
+    H.J = E.A.selfadjointView<Eigen::Lower>();
+    H.M.setZero();
+    for (Index r0 = 0; r0 < P.m; r0 += kFirthRows) {
+        const Index rows = std::min<Index>(kFirthRows, P.m - r0);
+        auto D = H.D.topRows(rows);
+        auto U = H.U.topRows(rows);
+        auto T = H.T.topRows(rows);
+        auto V = H.V.topRows(rows);
+        for (int c = 0; c < P.k; ++c) {
+            const double* zc = P.z + c * P.ldz + r0;
+            for (Index i = 0; i < rows; ++i) D(i, c) = zc[i];
+        }
+        for (Index i = 0; i < rows; ++i) D(i, P.k) = P.x[r0 + i];
+        U = D;
+        E.llt.matrixU().solveInPlace<Eigen::OnTheRight>(U);
+        for (Index i = 0; i < rows; ++i) {
+            const double w = W.sw[r0 + i] * W.sw[r0 + i];
+            const double h = w * U.row(i).squaredNorm();
+            T.row(i) = (0.5 * h * (1.0 - 6.0 * w)) * D.row(i);
+        }
+        H.J.noalias() -= T.transpose() * D;
+        for (Index i = 0; i < rows; ++i) {
+            const double w = W.sw[r0 + i] * W.sw[r0 + i];
+            T.row(i) = (w * (1.0 - 2.0 * W.mu[r0 + i])) * D.row(i);
+            int pair = 0;
+            for (int a = 0; a < q; ++a) {
+                V(i, pair++) = U(i, a) * U(i, a);
+                for (int b = a + 1; b < q; ++b) V(i, pair++) = kSqrt2 * U(i, a) * U(i, b);
+            }
+        }
+        H.M.noalias() += V.transpose() * T;
+    }
+    H.J.noalias() += 0.5 * H.M.transpose() * H.M;
+}
+
+// The step from the state in W towards the penalised maximum, into E.delta:
+// with `newton` Newton's, where minus the penalised Hessian is positive
+// definite, or else the modified-score step I^{-1} U*, which ascends too
+// and costs no Hessian but converges only linearly (near a single carrier
+// it oscillates about the maximum). The restricted fit holds the column's
+// coefficient: in Newton's system its row and column are replaced by the
+// identity's, and its score by 0. Returns U*' delta, the score's size in
+// the step's metric (twice the predicted rise of the penalised
+// likelihood); newton is cleared where the Hessian was not used.
+double firth_step(const Problem& P, Work& W, bool restricted, bool& newton) {
+    Normal& E = W.of(P);
+    FirthWork& H = W.firth;
+    const int q = P.q(), r = q - 1;
+    if (restricted) E.b[r] = 0.0;
+    E.delta = E.b;
+    if (newton) {
+        firth_hessian(P, W);
+        if (restricted) {
+            H.J.row(r).setZero();
+            H.J.col(r).setZero();
+            H.J(r, r) = 1.0;
+        }
+        H.llt.compute(H.J);
+        newton = H.llt.info() == Eigen::Success;
+    }
+    if (newton) {
+        H.llt.solveInPlace(E.delta);
+    } else if (restricted) {
+        auto L = E.llt.matrixLLT().topLeftCorner(r, r);
+        auto d = E.delta.head(r);
+        L.triangularView<Eigen::Lower>().solveInPlace(d);
+        L.transpose().triangularView<Eigen::Upper>().solveInPlace(d);
+        E.delta[r] = 0.0;
+    } else {
+        E.llt.solveInPlace(E.delta);
+    }
+    return E.b.dot(E.delta);
+}
+
+// Maximises the penalised likelihood from the coefficients in W, over all
+// coefficients or (restricted) with the column's held at its start; the
+// penalty is that of the whole model either way, as in the penalised
+// likelihood-ratio test. Steps are capped at 5 and halved while they lower
+// the penalised likelihood. Modified-score steps while each shrinks the
+// score's size by a factor of 100 or more (a common variant's penalty
+// curves little beside the information), Newton's from the first that does
+// not. Converged once the score's size s is within e = tol of the
+// likelihood's scale and the step it gives leaves an error of order e^2:
+// Newton's does, at its quadratic rate; a modified-score step leaves
+// about s times its last ratio of sizes, which must then be below e^2.
 double firth_fit(const Problem& P, Work& W, bool restricted, double tol,
                  int maxiters, bool& converged, bool& singular) {
     Normal& E = W.of(P);
-    const int q = P.q();
     converged = false;
     double pl = firth_state(P, W, singular);
     if (singular) return kNaN;
+    bool slow = false;
+    double previous = 0.0;
     for (int it = 1; it <= maxiters; ++it) {
-        E.delta = E.b;
-        if (restricted) {
-            const int r = q - 1;
-            auto L = E.llt.matrixLLT().topLeftCorner(r, r);
-            auto d = E.delta.head(r);
-            L.triangularView<Eigen::Lower>().solveInPlace(d);
-            L.transpose().triangularView<Eigen::Upper>().solveInPlace(d);
-            E.delta[r] = 0.0;
-        } else {
-            E.llt.solveInPlace(E.delta);
+        bool newton = slow;
+        const double size = firth_step(P, W, restricted, newton);
+        const double ratio = it > 1 && previous > 0 ? size / previous : 1.0;
+        previous = size;
+        const double e = tol * (std::abs(pl) + 0.1);
+        bool done = !(size > e);
+        if (!newton) {
+            done = done && (size == 0 || (it > 1 && ratio * size <= e * e));
+            if (it > 1 && !(ratio <= 1e-2)) slow = true;
         }
         const double largest = E.delta.cwiseAbs().maxCoeff();
         if (largest > 5.0) E.delta *= 5.0 / largest;
@@ -384,10 +510,7 @@ double firth_fit(const Problem& P, Work& W, bool restricted, double tol,
                 break;
             E.delta *= 0.5;
         }
-        // The modified score's steps converge linearly, so the step, too,
-        // must have become small.
-        if (std::abs(pl - pl_old) / (std::abs(pl) + 0.1) < tol &&
-            E.delta.cwiseAbs().maxCoeff() < std::sqrt(tol)) {
+        if (done) {
             converged = true;
             break;
         }
@@ -420,6 +543,8 @@ struct Shared {
     const double* chol;    // k x k: the lower factor of Z'WZ
     const double* basis;   // m x k: an orthonormal basis of Z's columns
     const double* resid;   // m: y less the covariate-only fit (linear families)
+    const double* info;    // k x k: Z'WZ
+    const double* wr;      // m: w r, the log-likelihood's gradient per row in eta
 };
 
 // One row of the result.
@@ -528,6 +653,122 @@ bool first_step(const Shared& s, const Problem& P, Work& W, double& dev) {
     return true;
 }
 
+// A column with missing values, before its rows are compacted: from the
+// covariate-only fit of all rows, the first step's normal equations on the
+// column's rows into W.full and the covariates' information on them into
+// W.cov.A, each the all-rows one less the missing rows' contributions, in
+// O(m k) for the sums over the rows kept plus O(k^2) per missing row. The
+// column's part outside the covariates' span is judged the same way, from
+// the basis's Gram matrix on the rows kept. False when that judgement needs
+// the exact test (a column near the span, or covariates the missing rows
+// leave unidentified); W.start_deviance gets the all-rows fit's deviance on
+// the rows kept.
+template <class F>
+bool omitted_sums(const Shared& s, const double* x, Work& W) {
+    const Index m = s.m;
+    const int k = s.k;
+    const MatrixView Z(s.z, m, k, Eigen::OuterStride<>(m));
+    const MatrixView Q(s.basis, m, k, Eigen::OuterStride<>(m));
+    const VectorView beta0(s.null.beta, k);
+    Eigen::Map<Eigen::VectorXd> x0(W.r, m), wx(W.sw, m), wr(W.t, m);
+    Eigen::MatrixXd& A = W.cov.A;
+    A = Eigen::Map<const Eigen::MatrixXd>(s.info, k, k);
+    W.gram.setIdentity();
+    double xx = 0.0, xwx = 0.0, xwr = 0.0, dev_missing = 0.0;
+    for (Index i = 0; i < m; ++i) {
+        const double wri = s.wr[i];
+        if (!std::isnan(x[i])) {
+            x0[i] = x[i];
+            wx[i] = s.w[i] * x[i];
+            wr[i] = wri;
+            xx += x[i] * x[i];
+            xwx += wx[i] * x[i];
+            xwr += x[i] * wri;
+            continue;
+        }
+        x0[i] = wx[i] = wr[i] = 0.0;
+        double eta = 0.0, mu = 0.0;
+        for (int c = 0; c < k; ++c) eta += s.z[c * m + i] * beta0[c];
+        dev_missing += F::deviance(s.y[i], eta, mu);
+        for (int c = 0; c < k; ++c) {
+            const double zc = s.w[i] * s.z[c * m + i], qc = s.basis[c * m + i];
+            for (int d = c; d < k; ++d) {
+                A(d, c) -= zc * s.z[d * m + i];
+                W.gram(d, c) -= qc * s.basis[d * m + i];
+            }
+        }
+    }
+    W.start_deviance = s.null.deviance - dev_missing;
+    auto c = W.full.h.head(k);
+    c.noalias() = Q.transpose() * x0;
+    W.gram_llt.compute(W.gram);
+    if (W.gram_llt.info() != Eigen::Success) return false;
+    for (int j = 0; j < k; ++j) {
+        const double pivot = W.gram_llt.matrixLLT()(j, j);
+        if (!(pivot * pivot > kAliasTol)) return false;
+    }
+    W.gram_llt.matrixL().solveInPlace(c);
+    if (!(xx - c.squaredNorm() > 1e-6 * xx)) return false;
+    Normal& E = W.full;
+    E.A.topLeftCorner(k, k) = A;
+    E.A.row(k).head(k).noalias() = (Z.transpose() * wx).transpose();
+    E.A(k, k) = xwx;
+    E.b.head(k).noalias() = Z.transpose() * wr;
+    E.b[k] = xwr;
+    return true;
+}
+
+// The covariate-only model on the rows P0 holds, refitted from the all-rows
+// fit by steps with the information omitted_sums left in W.cov.A: each step
+// costs O(m k), and the steps converge to the exact fit (where the
+// gradient vanishes) about as fast as Newton's, the fits being so close.
+// Stops when the step's predicted drop in deviance is at rounding's level;
+// false when it does not get there. The deviance is formed only at the end
+// and only when asked for: the score test needs mu alone.
+template <class F>
+bool refit_null(const Problem& P0, const Shared& s, Work& W, bool deviance, Fit& f) {
+    Normal& E = W.cov;
+    E.llt.compute(E.A);
+    if (E.llt.info() != Eigen::Success) return false;
+    E.beta = VectorView(s.null.beta, P0.k);
+    predict<F>(P0, E.beta, W);
+    for (int it = 1; it <= s.maxiters; ++it) {
+        for (Index i = 0; i < P0.m; ++i) {
+            double w, r, c;
+            F::working(P0.y[i], W.eta[i], W.mu[i], true, w, r, c);
+            W.t[i] = w * r;
+        }
+        E.b.noalias() = P0.Z().transpose() * VectorView(W.t, P0.m);
+        E.delta = E.b;
+        E.llt.solveInPlace(E.delta);
+        const double drop = E.b.dot(E.delta);
+        if (!(drop >= 0) || !std::isfinite(drop)) return false;
+        E.beta += E.delta;
+        if (drop < 1e-15 * (std::abs(s.null.deviance) + 0.1)) {
+            const double dev = deviance ? evaluate<F>(P0, E.beta, W) : kNaN;
+            if (!deviance) predict<F>(P0, E.beta, W);
+            f = Fit{dev, it, true, false};
+            return !deviance || std::isfinite(dev);
+        }
+        predict<F>(P0, E.beta, W);
+    }
+    return false;
+}
+
+// The first step of a column with missing values from the all-rows
+// covariate-only fit with slope 0, on the normal equations omitted_sums
+// formed; false where they are singular.
+template <class F>
+bool first_step_omitted(const Shared& s, const Problem& P, Work& W, double& dev) {
+    Normal& E = W.full;
+    if (!factorise(E)) return false;
+    E.delta = E.b;
+    E.llt.solveInPlace(E.delta);
+    E.beta += E.delta;
+    dev = evaluate<F>(P, E.beta, W);
+    return true;
+}
+
 // The score test from the covariate-only fit of problem P (whose weights are
 // computed here): the last element of L^{-1} D'W r, squared, over the
 // dispersion.
@@ -547,40 +788,60 @@ Row score_direct(const Problem& P, const Null& N, Work& W) {
     return row;
 }
 
+// Where a column's fit starts: from the covariate-only fit N by a general
+// Newton step, or by the first step formed in O(m k) from the all-rows
+// covariate-only fit, on all rows (first_step) or on a column's rows after
+// omitted_sums (first_step_omitted).
+enum Start { kCold, kAllRows, kOmitted };
+
 // The likelihood-ratio or Wald test of the column in P, fitted from the
-// covariate-only fit N with slope 0; binomial columns that separate (or all
-// columns, with firth = "always") by Firth's penalised likelihood.
+// covariate-only fit with slope 0 (N's, or with kOmitted the all-rows
+// one); binomial columns that separate (or all columns, with firth =
+// "always") by Firth's penalised likelihood, from N.
 template <class F>
 Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
-               bool all_rows) {
+               Start from) {
     Normal& E = W.of(P);
     Row row;
     row.nobs = static_cast<double>(P.m);
     const int k = P.k;
     const Index df = P.m - k - 1;
     if (df < 1) return row;
-    E.beta.head(k) = VectorView(N.beta, k);
+    const double* start = from == kOmitted ? s.null.beta : N.beta;
+    E.beta.head(k) = VectorView(start, k);
     E.beta[k] = 0.0;
     bool firth = F::firth && s.firth == kAlways;
     if (!firth) {
         double dev = 0.0;
         int steps = 0;
-        if (all_rows) {
+        if (from == kAllRows) {
             if (!first_step<F>(s, P, W, dev)) return row;
             steps = 1;
-            // A first step that fails to lower the deviance is not taken.
-            if (!std::isfinite(dev) || dev > N.deviance) {
-                E.beta.head(k) = VectorView(N.beta, k);
-                E.beta[k] = 0.0;
-                steps = 0;
-            }
+        } else if (from == kOmitted) {
+            steps = first_step_omitted<F>(s, P, W, dev) ? 1 : 0;
+        }
+        // A first step that fails to lower the deviance is not taken.
+        const double dev_start = from == kOmitted ? W.start_deviance : N.deviance;
+        if (steps && (!std::isfinite(dev) || dev > dev_start)) {
+            E.beta.head(k) = VectorView(start, k);
+            E.beta[k] = 0.0;
+            steps = 0;
         }
         if (!steps) dev = evaluate<F>(P, E.beta, W);
         const Fit f = irls<F>(P, W, dev, s.tol, s.maxiters - steps);
-        if (f.singular) return row;
+        // The design is not aliased (checked before any fit), so a bounded
+        // family's information turns singular only where weights vanish:
+        // fitted probabilities at 0 or 1, which under quasi-separation (or
+        // for a column counted from the other allele, whose rows away from
+        // the carriers dominate the pivot's scale) the fit reaches before
+        // it ends on the boundary.
+        if (f.singular && !F::bounded) return row;
         if (F::firth && s.firth == kFallback &&
-            (!f.converged || on_boundary<F>(P, W))) {
+            (f.singular || !f.converged || on_boundary<F>(P, W))) {
             firth = true;
+        } else if (f.singular) {
+            row.separated = 1;
+            return row;
         } else {
             const double phi = dispersion_of(s.dispersion, weigh<F>(P, W, true), df);
             // The standard error is the expected information's at the final
@@ -708,24 +969,47 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
         }
         const Problem P{m, s.k, s.z, m, s.y, x};
         return s.test == kScore ? score_shared(s, x, W)
-                                : fit_column<F>(P, s.null, s, W, true);
+                                : fit_column<F>(P, s.null, s, W, kAllRows);
     }
     if (s.missing != kOmit) return Row{};
     // The column's complete rows, compacted into W.x (in place when x is
-    // W.x), and the covariate-only model refitted on them.
+    // W.x). The Wald test fits the column from the all-rows covariate-only
+    // fit; the others refit that on these rows, from the all-rows one.
     const Index mo = m - missing;
     const Index ld = velto::padded_rows(static_cast<int>(m));
+    const bool quick = !F::linear && mo - s.k >= 2 && omitted_sums<F>(s, x, W);
+    // A covariate at a time, each read and written in order; x last, as
+    // it may be compacted in place.
+    for (int c = 0; c < s.k; ++c) {
+        const double* zc = s.z + c * m;
+        double* out = W.z + c * ld;
+        Index r = 0;
+        for (Index i = 0; i < m; ++i)
+            if (!std::isnan(x[i])) out[r++] = zc[i];
+    }
     Index r = 0;
     for (Index i = 0; i < m; ++i) {
         if (std::isnan(x[i])) continue;
         W.x[r] = x[i];
         W.y[r] = s.y[i];
-        for (int c = 0; c < s.k; ++c) W.z[c * ld + r] = s.z[c * m + i];
         ++r;
     }
     Row row;
     row.nobs = static_cast<double>(mo);
     if (mo - s.k < 2) return row;
+    if (quick) {
+        const Problem P{mo, s.k, W.z, ld, W.y, W.x};
+        if (s.test == kWald) return fit_column<F>(P, s.null, s, W, kOmitted);
+        const Problem P0{mo, s.k, W.z, ld, W.y, nullptr};
+        Fit f0{0, 0, false, false};
+        if (refit_null<F>(P0, s, W, s.test == kLrt, f0)) {
+            const double pearson = weigh<F>(P0, W, true);
+            const Null N{W.cov.beta.data(), f0.deviance,
+                         dispersion_of(s.dispersion, pearson, mo - s.k), f0.converged};
+            if (s.test == kScore) return score_direct<F>(P, N, W);
+            return fit_column<F>(P, N, s, W, kOmitted);
+        }
+    }
     if (!orthonormalise(W.z, W.q, ld, mo, s.k) ||
         aliased(W.q, ld, s.k, mo, W.x, W.r, W.full.h.head(s.k)))
         return row;
@@ -752,7 +1036,7 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
                  dispersion_of(s.dispersion, pearson, mo - s.k), f0.converged};
     const Problem P{mo, s.k, W.z, ld, W.y, W.x};
     if (s.test == kScore) return score_direct<F>(P, N, W);
-    return fit_column<F>(P, N, s, W, false);
+    return fit_column<F>(P, N, s, W, kCold);
 }
 
 // The threads for `items` columns; 1 when not parallel.
@@ -1061,6 +1345,10 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
         throw std::invalid_argument("the covariate-only fit does not match the covariates");
     if (p == 0) return res;
     // From here on nothing calls R.
+    const Eigen::Map<const Eigen::MatrixXd> L0(chol.begin(), k, k);
+    const Eigen::MatrixXd info = L0 * L0.transpose();
+    const Eigen::VectorXd wr =
+        Eigen::Map<const Eigen::MatrixXd>(factor.begin(), k + 1, m).row(k).transpose();
     Eigen::VectorXd resid;
     const bool linear = fc.entry->variance == velto::family::Variance::gaussian &&
                         fc.link == velto::family::Link::identity;
@@ -1073,7 +1361,7 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
                    tol, maxiters, m, k, z.begin(), y.begin(),
                    Null{coef.begin(), deviance, dispersion, converged},
                    factor.begin(), proj.begin(), weights.begin(),
-                   chol.begin(), basis.begin(), resid.data()};
+                   chol.begin(), basis.begin(), resid.data(), info.data(), wr.data()};
     const bool parallel = settings[5] != 0;
     with_kernel(fc, [&](auto kernel) {
         screen_block<decltype(kernel)>(x, s, parallel, res.begin());

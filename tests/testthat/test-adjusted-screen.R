@@ -279,3 +279,63 @@ test_that("NaN in y or the covariates is missing, as NA", {
   expect_error(velto_screen(g$x, replace(y, 4, Inf), covariates = z),
                "y has 1 non-finite value (Inf)", fixed = TRUE)
 })
+
+# Each row against its own glm on the column's complete rows, relative per
+# row (all.equal's tolerance is of the mean difference): 1e-6, but 1e-5 for
+# Gamma's estimates and Wald statistics, where glm's Fisher scoring stops
+# about 1e-7 from the optimum (see above), and 2e-6 for the score statistic,
+# which anova takes from the weights of glm's last iteration.
+expect_each_row <- function(s, ref, test, label, gamma = FALSE) {
+  worst <- function(a, b) max(abs(a - b) / abs(b))
+  est <- if (gamma) 1e-5 else 1e-6
+  if (test != "score") {
+    expect_lte(worst(s$estimate, ref[, 1]), est, label = paste(label, "estimate"))
+    expect_lte(worst(s$std.error, ref[, 2]), 1e-6, label = paste(label, "std.error"))
+  }
+  stat <- if (test == "score") 2e-6 else if (test == "wald") est else 1e-6
+  expect_lte(worst(s$statistic, ref[, 3]), stat, label = paste(label, "statistic"))
+  expect_identical(s$nobs, as.integer(ref[, 5]), label = label)
+}
+
+test_that("with omitted or mean-filled missing values every row is its own glm's", {
+  skip_if_not_installed("MASS")
+  set.seed(11)
+  for (name in names(adjusted_cases())) {
+    cs <- adjusted_cases()[[name]]
+    x <- as.matrix(cs$x)
+    # A tenth of each column missing, more than a genotype call rate loses,
+    # so that the fit on a column's rows is far from the all-rows one.
+    for (j in seq_len(ncol(x))) x[sample.int(nrow(x), nrow(x) %/% 10), j] <- NA
+    filled <- apply(x, 2, function(v) replace(v, is.na(v), mean(v, na.rm = TRUE)))
+    for (test in c("lrt", "wald", "score")) {
+      s <- velto_screen(x, cs$y, cs$family, covariates = cs$covariates, test = test,
+                        missing = "omit")
+      gamma <- cs$family$family == "Gamma"
+      expect_each_row(s, glm_adjusted(x, cs$y, cs$family, cs$covariates, test), test,
+                      paste(name, test, "omit"), gamma)
+      expect_true(all(s$converged), label = paste(name, test, "omit"))
+      s <- velto_screen(x, cs$y, cs$family, covariates = cs$covariates, test = test,
+                        missing = "mean")
+      expect_each_row(s, glm_adjusted(filled, cs$y, cs$family, cs$covariates, test),
+                      test, paste(name, test, "mean"), gamma)
+    }
+  }
+})
+
+test_that("omitted rows that alias a column or unidentify a covariate give NA in that row", {
+  g <- sim_genotypes(n = 200, p = 8, seed = 4)
+  y <- g$y$binomial
+  spiked <- c(which(y == 1)[1:2], which(y == 0)[1])
+  z <- cbind(g$covariates, spike = replace(numeric(200), spiked, 1))
+  x <- cbind(g$x[, 1:3], copy = z[, 1])
+  # Column 1 lacks the rows where `spike` is not 0, so `spike` is 0 on its
+  # rows; column 4 is a covariate with two values missing.
+  x[spiked, 1] <- NA
+  x[c(10, 20), 4] <- NA
+  for (test in c("lrt", "wald", "score")) {
+    s <- velto_screen(x, y, covariates = z, test = test, missing = "omit")
+    expect_true(is.na(s$statistic[1]) && is.na(s$statistic[4]), label = test)
+    ref <- glm_adjusted(x[, 2:3], y, binomial(), z, test)
+    expect_each_row(s[2:3, ], ref, test, test)
+  }
+})
