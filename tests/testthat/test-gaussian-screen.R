@@ -86,6 +86,8 @@ test_that("a column collinear with the covariates is aliased, other rows untouch
 })
 
 test_that("workers give the one-process gaussian rows", {
+  # Workers sum in R with long doubles, which valgrind emulates in double here.
+  skip_if(under_valgrind(), "valgrind computes R's sums in double, the unwatched workers do not")
   x <- as.matrix(mtcars[, c("disp", "hp", "drat", "qsec", "vs", "am")])
   z <- mtcars[, c("wt", "cyl")]
   cl <- parallel::makePSOCKcluster(2)

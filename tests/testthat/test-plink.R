@@ -189,6 +189,8 @@ test_that("log10p is -log10 of the p-value where the p-value underflows", {
 })
 
 test_that("a fileset is screened on workers as in this process", {
+  # Workers sum in R with long doubles, which valgrind emulates in double here.
+  skip_if(under_valgrind(), "valgrind computes R's sums in double, the unwatched workers do not")
   skip_if_not_installed("future")
   case <- plink_case()
   bed <- velto_bed(case$prefix)
