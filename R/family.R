@@ -54,54 +54,55 @@ check_family_codes <- function(links = native_links,
 # deviance and logLik follow glm's own definitions. The screening counters
 # differ by family; `screen_limit` turns a number of solves of the normal
 # equations into each routine's maxiters (velto_fit runs the IRLS engine,
-# which counts solves as glm does). For the
-# adjusted screening, `adjusted` is the family's code in the native engine,
-# `dispersion` (native_families') says whether the dispersion is estimated
-# (tests use F and t rather than chi-squared and normal) and `separable`
-# whether a column can separate the responses (then Firth's fit applies and
-# the rows say so). gaussian has no registered routine (`screen` is NULL):
-# its columns are fitted by least squares in closed form by both screenings.
+# which counts solves as glm does), and `screen_tol` is the unadjusted
+# screening's default tolerance, tight enough that its rows are the adjusted
+# screening's and a converged glm's. For the screenings, `columns` says that
+# the unadjusted screening has its own column fits for the family (`core`:
+# the per-column core's Newton fits with the intercept alone, since the
+# registered Gamma routine's Fisher scoring stops short of the maximum
+# by up to 1e-5 relative in the slope), and
+# `separable` whether a column can separate the responses (then Firth's fit
+# applies and the rows say so). gaussian has no registered routine (`screen`
+# is NULL): its columns are fitted by least squares in closed form by both
+# screenings. A family's codes and whether its dispersion is estimated are
+# native_families' (family_codes(), family_dispersion()).
 velto_families <- list(
   binomial = list(
     name = "binomial", glm = stats::binomial(),
-    adjusted = 0L, dispersion = native_families$binomial$dispersion,
-    separable = TRUE,
+    columns = TRUE, separable = TRUE,
     screen = function(x, y, tol, maxiters, parallel) {
       logis_new(x, y, tol, maxiters, parallel)
     },
     screen_limit = function(m) m,
-    screen_tol = function(nulldev) 1e-8 * (nulldev + 0.1),
+    screen_tol = function(nulldev) 1e-12 * (nulldev + 1000),
     y_ok = function(y) y == 0 | y == 1,
     y_range = "0 or 1"
   ),
   poisson = list(
     name = "poisson", glm = stats::poisson(),
-    adjusted = 1L, dispersion = native_families$poisson$dispersion,
-    separable = FALSE,
+    columns = TRUE, separable = FALSE,
     screen = function(x, y, tol, maxiters, parallel) {
       poiss_new(x, y, tol, maxiters, parallel)
     },
     screen_limit = function(m) m,
-    screen_tol = function(nulldev) 1e-8 * (nulldev + 0.1),
+    screen_tol = function(nulldev) 1e-12 * (nulldev + 1000),
     y_ok = function(y) y >= 0,
     y_range = "non-negative counts"
   ),
   gamma = list(
     name = "gamma", glm = stats::Gamma(link = "log"),
-    adjusted = 2L, dispersion = native_families$Gamma$dispersion,
-    separable = FALSE,
+    columns = TRUE, separable = FALSE, core = TRUE,
     screen = function(x, y, tol, maxiters, parallel) {
       gammas_new(x, y, tol, maxiters, parallel)
     },
     screen_limit = function(m) m - 1L,
-    screen_tol = function(nulldev) 1e-12,
+    screen_tol = function(nulldev) adjusted_tol,
     y_ok = function(y) y > 0,
     y_range = "positive"
   ),
   gaussian = list(
     name = "gaussian", glm = stats::gaussian(),
-    adjusted = 3L, dispersion = native_families$gaussian$dispersion,
-    separable = FALSE,
+    columns = TRUE, separable = FALSE,
     screen = NULL,
     screen_limit = function(m) m,
     # Recorded only: least squares has nothing to iterate.
@@ -111,10 +112,58 @@ velto_families <- list(
   )
 )
 
+# The codes c(family, link) of an entry's family in native_families' table,
+# as the native screenings take them.
+family_codes <- function(fam) {
+  c(native_families[[fam$glm$family]]$code, native_links[[fam$glm$link]])
+}
+
+# Whether an entry's family estimates its dispersion (tests are F and t).
+family_dispersion <- function(fam) native_families[[fam$glm$family]]$dispersion
+
 velto_offer <- paste0(
   'velto fits "binomial" (logit link), "poisson" (log link), "gamma" ',
   '(log link) and "gaussian" (identity link): give one of these names, or ',
   'binomial(), poisson(), Gamma(link = "log") or gaussian()')
+
+# velto_screen's family: one of velto's names or the four entries' family
+# objects, whose columns have their own fits, or any other family of
+# native_families with a link of stats, whose columns the adjusted
+# screening fits (with the intercept as the only covariate when there are
+# no covariates). A family evaluated through its own R functions (another
+# package's, a user's) is refused.
+screen_family <- function(family) {
+  if (is.character(family)) return(resolve_family(family))
+  if (is.function(family)) family <- family()
+  if (!inherits(family, "family")) return(resolve_family(family))
+  if (is.null(native_glm_family(family))) {
+    stop(sprintf("family: %s(link = \"%s\") cannot be screened; %s.",
+                 family$family, family$link, screen_offer), call. = FALSE)
+  }
+  entry <- tryCatch(resolve_family(family), error = function(e) NULL)
+  if (!is.null(entry)) return(entry)
+  response <- screen_responses[[family$family]]
+  list(name = if (family$family == "Gamma") "gamma" else family$family,
+       glm = family, columns = FALSE,
+       separable = family$family == "binomial" && family$link == "logit",
+       y_ok = response$ok, y_range = response$range)
+}
+
+screen_offer <- paste0(
+  "velto_screen screens the families binomial, quasibinomial, poisson, ",
+  "quasipoisson, Gamma, inverse.gaussian and gaussian of stats with any of ",
+  "their links, e.g. binomial(link = \"probit\") or Gamma(link = \"inverse\")")
+
+# The responses the screened families take, by stats' family name.
+screen_responses <- list(
+  binomial = list(ok = function(y) y == 0 | y == 1, range = "0 or 1"),
+  quasibinomial = list(ok = function(y) y >= 0 & y <= 1, range = "between 0 and 1"),
+  poisson = list(ok = function(y) y >= 0, range = "non-negative counts"),
+  quasipoisson = list(ok = function(y) y >= 0, range = "non-negative"),
+  Gamma = list(ok = function(y) y > 0, range = "positive"),
+  inverse.gaussian = list(ok = function(y) y > 0, range = "positive"),
+  gaussian = list(ok = function(y) rep(TRUE, length(y)), range = "numbers")
+)
 
 # The entry of velto_families for a family name or a stats family object.
 resolve_family <- function(family) {

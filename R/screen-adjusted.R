@@ -13,11 +13,19 @@ adjusted_codes <- list(test = c("lrt", "wald", "score"),
 # reproduces glm's converged answer rather than its stopping point.
 adjusted_tol <- 1e-10
 
+# With `plain` (the unadjusted screening's null deviance), the columns are
+# fitted with the intercept alone and the rows are the unadjusted
+# screening's (see screen_lrt).
 screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
-                            maxiters, parallel, ind.row = NULL, ind.col = NULL) {
+                            maxiters, parallel, ind.row = NULL, ind.col = NULL,
+                            plain = NULL) {
   tol <- if (is.null(tol)) adjusted_tol else check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   parallel <- check_parallel(parallel)
+  if (firth == "always" && fam$glm$family == "binomial" && !fam$separable) {
+    stop(sprintf('firth = "always" is Firth\'s logistic fit; binomial(link = "%s") has none (use firth = "fallback" or "never").',
+                 fam$glm$link), call. = FALSE)
+  }
   if (test == "score" && firth == "always") {
     stop('firth = "always" needs a fit per column; the score test fits none (use test = "lrt" or "wald").',
          call. = FALSE)
@@ -28,7 +36,7 @@ screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
   } else covariate_model(y, covariates, fam, src$n, tol, maxiters)
   # x is read on the complete rows of y and the covariates only.
   src <- keep_rows(src, model$rows)
-  codes <- c(fam$adjusted,
+  codes <- c(family_codes(fam),
              match(test, adjusted_codes$test) - 1L,
              match(missing, adjusted_codes$missing) - 1L,
              match(firth, adjusted_codes$firth) - 1L,
@@ -38,11 +46,15 @@ screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
     res <- adjusted_screen_cpp(part$source, part$cols, model$y, model$z,
                                model$null, codes, tol, maxiters)
     bad <- which(res[, 7L] != 0)
-    if (length(bad)) refuse_adjusted(src, at[bad[1L]], res[bad[1L], 7L])
+    if (length(bad)) {
+      if (!is.null(plain)) refuse_nonfinite(src, at[bad[1L]], res[bad[1L], 7L])
+      refuse_adjusted(src, at[bad[1L]], res[bad[1L], 7L])
+    }
     res
   })
   res <- do.call(rbind, blocks)
-  if (is.null(res)) res <- matrix(NA_real_, 0L, 8L)
+  if (is.null(res)) res <- matrix(NA_real_, 0L, 12L)
+  if (!is.null(plain)) return(plain_rows(res, src, fam, plain, tol, maxiters))
 
   res[is.nan(res)] <- NA_real_
   df <- res[, 4L] - ncol(model$z) - 1L
@@ -63,6 +75,23 @@ screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
   }
   structure(out, covariate.fit = model$fit, dropped = model$n - length(model$rows),
             nobs = length(model$rows), family = fam$name, test = test,
+            tol = tol, maxiters = maxiters)
+}
+
+# The unadjusted screening's rows from the per-column core's: the drop in
+# deviance over the column's dispersion, on F(1, n - 2).
+plain_rows <- function(res, src, fam, nulldev, tol, maxiters) {
+  res[is.nan(res)] <- NA_real_
+  n <- src$n
+  out <- data.frame(column = src$names, intercept = res[, 9L], slope = res[, 1L],
+                    deviance = res[, 10L], dispersion = res[, 11L],
+                    statistic = res[, 3L], stringsAsFactors = FALSE)
+  out$p.value <- stats::pf(out$statistic, 1, n - 2, lower.tail = FALSE)
+  out$log10p <- log10_p("lrt", out$statistic, n - 2, fam)
+  out$iterations <- as.integer(res[, 12L])
+  out$converged <- res[, 5L] != 0
+  warn_unconverged(out$column, out$converged | is.na(out$slope), maxiters)
+  structure(out, null.deviance = nulldev, nobs = n, family = fam$name,
             tol = tol, maxiters = maxiters)
 }
 
@@ -91,11 +120,12 @@ covariate_model <- function(y, covariates, fam, n, tol, maxiters) {
   check_covariate_rank(z)
   fit <- covariate_fit(z, y, fam)
   attr(z, "model") <- NULL
-  null <- adjusted_null_cpp(y, z, fit$coefficients, fam$adjusted, tol, maxiters)
+  null <- adjusted_null_cpp(y, z, fit$coefficients, family_codes(fam), tol, maxiters)
   fit$coefficients <- stats::setNames(null$coefficients, colnames(z))
   fit$deviance <- null$deviance
   fit$dispersion <- null$dispersion
-  structure(list(family = fam$name, n = n, rows = rows, y = y, z = z,
+  structure(list(family = fam$name, codes = family_codes(fam), n = n,
+                 rows = rows, y = y, z = z,
                  null = null, fit = fit),
             class = "velto_covariate_model")
 }
@@ -111,11 +141,12 @@ share_covariate_model <- function(args, x, y, ind.row) {
   for (a in c("test", "missing", "firth")) {
     args[[a]] <- match.arg(args[[a]], eval(choices[[a]]))
   }
-  if (!adjusted_wanted(args$covariates, args$test, args$missing, args$firth) ||
+  if (!adjusted_wanted(args$covariates, args$test, args$missing, args$firth,
+                       screen_family(args$family)) ||
       inherits(args$covariates, "velto_covariate_model")) {
     return(list(here = args, sent = args))
   }
-  fam <- resolve_family(args$family)
+  fam <- screen_family(args$family)
   tol <- if (is.null(args$tol)) adjusted_tol else check_tol(args$tol)
   n <- screen_source(x, ind.row, integer())$n
   args$covariates <- covariate_model(y, args$covariates, fam, n, tol,
@@ -126,16 +157,19 @@ share_covariate_model <- function(args, x, y, ind.row) {
 }
 
 check_covariate_model <- function(model, y, fam, n) {
-  if (!identical(model$family, fam$name) || model$n != n || length(y) != n) {
+  if (!identical(model$family, fam$name) || !identical(model$codes, family_codes(fam)) ||
+      model$n != n || length(y) != n) {
     stop("covariates: this covariate-only model was fitted for other data.",
          call. = FALSE)
   }
   model
 }
 
-# Whether velto_screen() runs the adjusted screening.
-adjusted_wanted <- function(covariates, test, missing, firth) {
-  !is.null(covariates) || test != "lrt" || missing != "fail" || firth == "always"
+# Whether velto_screen() runs the adjusted screening: also for a family
+# whose columns have no fits of their own, with the intercept alone.
+adjusted_wanted <- function(covariates, test, missing, firth, fam) {
+  !is.null(covariates) || test != "lrt" || missing != "fail" || firth == "always" ||
+    !fam$columns
 }
 
 # The error for the value that kept a column from being tested: an
@@ -155,10 +189,10 @@ adjusted_p <- function(statistic, test, df, fam) {
   if (test == "score") {
     stats::pchisq(statistic, 1, lower.tail = FALSE)
   } else if (test == "wald") {
-    if (fam$dispersion) 2 * stats::pt(-abs(statistic), df)
+    if (family_dispersion(fam)) 2 * stats::pt(-abs(statistic), df)
     else 2 * stats::pnorm(-abs(statistic))
   } else {
-    if (fam$dispersion) stats::pf(statistic, 1, df, lower.tail = FALSE)
+    if (family_dispersion(fam)) stats::pf(statistic, 1, df, lower.tail = FALSE)
     else stats::pchisq(statistic, 1, lower.tail = FALSE)
   }
 }

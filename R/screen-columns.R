@@ -15,6 +15,10 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
                  if (n == 1L) "" else "s"), call. = FALSE)
   }
   nulldev <- null_deviance(y, fam)
+  if (isTRUE(fam$core)) {
+    return(screen_adjusted(x, y, fam, NULL, "lrt", "fail", "never", tol, maxiters,
+                           parallel, ind.row, ind.col, plain = nulldev))
+  }
   if (is.null(tol)) tol <- fam$screen_tol(nulldev)
   limit <- fam$screen_limit(maxiters)
   p <- length(src$cols)
@@ -33,7 +37,7 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
   rows <- do.call(rbind, lapply(blocks, `[[`, "rows"))
   # A family with an estimated dispersion has it as a fourth column and its
   # test is F on 1 and n - 2 degrees of freedom.
-  if (is.null(rows)) rows <- matrix(NA_real_, 0L, if (fam$dispersion) 4L else 3L)
+  if (is.null(rows)) rows <- matrix(NA_real_, 0L, if (family_dispersion(fam)) 4L else 3L)
 
   out <- data.frame(column = src$names, intercept = rows[, 1L],
                     slope = rows[, 2L], deviance = rows[, 3L],
@@ -41,7 +45,7 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
   # Rounding can put a column's deviance a hair above the null deviance
   # where the column explains nothing; the drop is never negative.
   drop <- pmax(nulldev - out$deviance, 0)
-  if (fam$dispersion) {
+  if (family_dispersion(fam)) {
     out$dispersion <- rows[, 4L]
     out$statistic <- drop / out$dispersion
     out$p.value <- stats::pf(out$statistic, 1, n - 2, lower.tail = FALSE)

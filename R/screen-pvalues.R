@@ -5,9 +5,9 @@
 # where the dispersion is estimated, chi-squared or normal otherwise).
 log10_p <- function(test, statistic, df, fam) {
   logp <- if (test == "wald") {
-    log(2) + if (fam$dispersion) stats::pt(-abs(statistic), df, log.p = TRUE)
+    log(2) + if (family_dispersion(fam)) stats::pt(-abs(statistic), df, log.p = TRUE)
              else stats::pnorm(-abs(statistic), log.p = TRUE)
-  } else if (test == "lrt" && fam$dispersion) {
+  } else if (test == "lrt" && family_dispersion(fam)) {
     stats::pf(statistic, 1, df, lower.tail = FALSE, log.p = TRUE)
   } else {
     stats::pchisq(statistic, 1, lower.tail = FALSE, log.p = TRUE)

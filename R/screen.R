@@ -8,8 +8,9 @@
 #' @inheritParams velto_fit
 #' @param family The family of every column's model: `"binomial"` (logit
 #'   link), `"poisson"` (log link), `"gamma"` (log link) or `"gaussian"`
-#'   (identity link), by name or as `binomial()`, `poisson()`,
-#'   `Gamma(link = "log")` or `gaussian()`.
+#'   (identity link), or a family object of stats with any of its links:
+#'   `binomial()`, `quasibinomial()`, `poisson()`, `quasipoisson()`,
+#'   `Gamma()`, `inverse.gaussian()` or `gaussian()` (see "Families").
 #' @param x The predictors to screen: a numeric, integer or logical matrix, a
 #'   data frame of such columns, a bigstatsr `FBM` or `FBM.code256`, or a
 #'   bigmemory `big.matrix`, a sparse matrix of the Matrix package (a
@@ -67,17 +68,34 @@
 #' **Stopping rules and defaults.** A column's fit stops when
 #' \tabular{lll}{
 #'   family \tab rule: stop when \tab default `tol` \cr
-#'   binomial, poisson \tab the change of half the deviance is at most `tol` \tab `1e-8 * (null deviance + 0.1)` \cr
-#'   gamma \tab \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1) < tol} \tab `1e-12`
+#'   binomial, poisson \tab the change of half the deviance is at most `tol` \tab `1e-12 * (null deviance + 1000)` \cr
+#'   gamma \tab \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1) < tol} \tab `1e-10`
 #' }
-#' or after `maxiters` solves (default 50). The Gamma fits converge linearly,
-#' hence the tight default. A converged binomial or Poisson
+#' or after `maxiters` solves (default 50). The Gamma columns are fitted
+#' from the intercept-only fit by Newton's method on the observed
+#' information (as the adjusted screening fits them, see "Covariates and
+#' tests"), which converges quadratically where Fisher scoring would crawl.
+#' The defaults leave every converged row within about 1e-8 of glm's
+#' maximum, and equal to the adjusted screening's rows of the same model.
+#' A converged binomial or Poisson
 #' row reports the deviance of the iterate before its final coefficients,
 #' which differs from the final one by at most `2 * tol`. Each row reports
 #' its number of solves (`iterations`) and whether the rule was met
 #' (`converged`); like [stats::glm()], the screening warns when some column
-#' did not converge. A Gamma column that converges slowly (`crim ~ dis` on
-#' `MASS::Boston`, for instance) may need a larger `maxiters`.
+#' did not converge.
+#'
+#' **Families.** Every family of stats' table with each of its links can be
+#' screened, with or without covariates, by every test: binomial,
+#' quasibinomial, poisson, quasipoisson, Gamma, inverse.gaussian and
+#' gaussian. The four above with their links have their own unadjusted
+#' column fits; any other family or link (`binomial(link = "probit")`,
+#' `Gamma()`, `quasipoisson()`, ...) is screened by the adjusted screening
+#' with the intercept as the only covariate, and its rows are those of
+#' "Covariates and tests". Where the dispersion is estimated (the quasi
+#' families, Gamma, inverse.gaussian, gaussian) the tests are F and t, as
+#' anova and summary.glm make them. A family evaluated through R functions
+#' of its own (`MASS::negative.binomial()`, `quasi()`, a family whose
+#' functions were replaced) is refused.
 #'
 #' **Threads.** With `parallel = TRUE` the number of threads follows the
 #' OpenMP runtime's standard settings: set the environment variable
@@ -147,7 +165,9 @@
 #' `y ~ 1 + Z + x[, j]`, with `Z` the covariates, against the
 #' covariate-only model `y ~ 1 + Z`, which is fitted once; each column's fit
 #' starts from it with slope 0 and is iterated to convergence (Newton's
-#' method; for Gamma with the observed information) until the relative change
+#' method; for a non-canonical link with the observed information, and
+#' Fisher scoring's step where that is not positive definite; the standard
+#' error is the expected information's, as summary.glm's) until the relative change
 #' of the deviance is below `tol` (default `1e-10`) and, for binomial, no
 #' linear predictor moves by more than 0.01. Rows with a missing value (`NA`
 #' or `NaN`) in `y` or in the covariates are dropped for every column, as
@@ -172,7 +192,8 @@
 #' tests the column there (exactly glm on that column's complete rows);
 #' `"mean"` replaces them by the mean of the column's other values.
 #'
-#' Separation (binomial): a column whose fit does not converge, reaches
+#' Separation (binomial with the logit link, the only one Firth's method is
+#' offered for; another link's separated column is reported unpenalised): a column whose fit does not converge, reaches
 #' fitted probabilities within `10 * .Machine$double.eps` of 0 or 1, or
 #' whose information turns singular as some rows' weights vanish
 #' (quasi-separation; the design itself is not aliased) is refitted by
@@ -308,11 +329,11 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
     return(screen_samples(as.list(environment())))
   }
   if (!is.null(workers)) return(screen_workers(as.list(environment())))
-  fam <- resolve_family(family)
+  fam <- screen_family(family)
   test <- match.arg(test)
   missing <- match.arg(missing)
   firth <- match.arg(firth)
-  if (adjusted_wanted(covariates, test, missing, firth)) {
+  if (adjusted_wanted(covariates, test, missing, firth, fam)) {
     return(screen_adjusted(x, y, fam, covariates, test, missing, firth, tol,
                            maxiters, parallel, ind.row, ind.col))
   }

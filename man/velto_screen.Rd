@@ -42,8 +42,9 @@ files and samples by id").}
 
 \item{family}{The family of every column's model: \code{"binomial"} (logit
 link), \code{"poisson"} (log link), \code{"gamma"} (log link) or \code{"gaussian"}
-(identity link), by name or as \code{binomial()}, \code{poisson()},
-\code{Gamma(link = "log")} or \code{gaussian()}.}
+(identity link), or a family object of stats with any of its links:
+\code{binomial()}, \code{quasibinomial()}, \code{poisson()}, \code{quasipoisson()},
+\code{Gamma()}, \code{inverse.gaussian()} or \code{gaussian()} (see "Families").}
 
 \item{tol}{The convergence tolerance of every column's fit, or \code{NULL} for
 the family's default (see Details).}
@@ -117,17 +118,34 @@ fitted, and its row has \code{NA}, 0 iterations and \code{converged = FALSE}.
 \strong{Stopping rules and defaults.} A column's fit stops when
 \tabular{lll}{
 family \tab rule: stop when \tab default \code{tol} \cr
-binomial, poisson \tab the change of half the deviance is at most \code{tol} \tab \verb{1e-8 * (null deviance + 0.1)} \cr
-gamma \tab \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1) < tol} \tab \code{1e-12}
+binomial, poisson \tab the change of half the deviance is at most \code{tol} \tab \verb{1e-12 * (null deviance + 1000)} \cr
+gamma \tab \eqn{|D_{new} - D_{old}| / (|D_{new}| + 0.1) < tol} \tab \code{1e-10}
 }
-or after \code{maxiters} solves (default 50). The Gamma fits converge linearly,
-hence the tight default. A converged binomial or Poisson
+or after \code{maxiters} solves (default 50). The Gamma columns are fitted
+from the intercept-only fit by Newton's method on the observed
+information (as the adjusted screening fits them, see "Covariates and
+tests"), which converges quadratically where Fisher scoring would crawl.
+The defaults leave every converged row within about 1e-8 of glm's
+maximum, and equal to the adjusted screening's rows of the same model.
+A converged binomial or Poisson
 row reports the deviance of the iterate before its final coefficients,
 which differs from the final one by at most \code{2 * tol}. Each row reports
 its number of solves (\code{iterations}) and whether the rule was met
 (\code{converged}); like \code{\link[stats:glm]{stats::glm()}}, the screening warns when some column
-did not converge. A Gamma column that converges slowly (\code{crim ~ dis} on
-\code{MASS::Boston}, for instance) may need a larger \code{maxiters}.
+did not converge.
+
+\strong{Families.} Every family of stats' table with each of its links can be
+screened, with or without covariates, by every test: binomial,
+quasibinomial, poisson, quasipoisson, Gamma, inverse.gaussian and
+gaussian. The four above with their links have their own unadjusted
+column fits; any other family or link (\code{binomial(link = "probit")},
+\code{Gamma()}, \code{quasipoisson()}, ...) is screened by the adjusted screening
+with the intercept as the only covariate, and its rows are those of
+"Covariates and tests". Where the dispersion is estimated (the quasi
+families, Gamma, inverse.gaussian, gaussian) the tests are F and t, as
+anova and summary.glm make them. A family evaluated through R functions
+of its own (\code{MASS::negative.binomial()}, \code{quasi()}, a family whose
+functions were replaced) is refused.
 
 \strong{Threads.} With \code{parallel = TRUE} the number of threads follows the
 OpenMP runtime's standard settings: set the environment variable
@@ -251,7 +269,9 @@ With \code{covariates}, another \code{test}, \code{missing} other than \code{"fa
 \code{y ~ 1 + Z + x[, j]}, with \code{Z} the covariates, against the
 covariate-only model \code{y ~ 1 + Z}, which is fitted once; each column's fit
 starts from it with slope 0 and is iterated to convergence (Newton's
-method; for Gamma with the observed information) until the relative change
+method; for a non-canonical link with the observed information, and
+Fisher scoring's step where that is not positive definite; the standard
+error is the expected information's, as summary.glm's) until the relative change
 of the deviance is below \code{tol} (default \code{1e-10}) and, for binomial, no
 linear predictor moves by more than 0.01. Rows with a missing value (\code{NA}
 or \code{NaN}) in \code{y} or in the covariates are dropped for every column, as
@@ -276,7 +296,8 @@ rows where it is missing, refits the covariate-only model on the rest and
 tests the column there (exactly glm on that column's complete rows);
 \code{"mean"} replaces them by the mean of the column's other values.
 
-Separation (binomial): a column whose fit does not converge, reaches
+Separation (binomial with the logit link, the only one Firth's method is
+offered for; another link's separated column is reported unpenalised): a column whose fit does not converge, reaches
 fitted probabilities within \code{10 * .Machine$double.eps} of 0 or 1, or
 whose information turns singular as some rows' weights vanish
 (quasi-separation; the design itself is not aliased) is refitted by

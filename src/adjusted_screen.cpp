@@ -1,10 +1,15 @@
 // Covariate-adjusted screening. Each column's model y ~ Z + x starts from
 // the covariate-only fit with slope 0 and is fitted by Newton's method:
-// iteratively reweighted least squares for the canonical links, and for
-// Gamma's log link, whose expected information (all working weights 1)
-// would converge only linearly, the observed information. The
+// iteratively reweighted least squares for the canonical links, and for the
+// others, whose expected information would converge only linearly, the
+// observed information (Fisher scoring where it is not positive definite).
+// Every family and link of the family module (family.h) is compiled in,
+// and the run-time codes choose one once per call. The
 // normal equations are formed a slab of rows at a time from the covariates
 // and the column where they lie, so a column costs no copy of the design.
+// Before R's headers, whose Rmath renames pnorm and qnorm by macros.
+#include "family.h"
+
 #include "adjusted_screen.h"
 
 #include "column_block.h"
@@ -22,93 +27,86 @@ using Eigen::Index;
 typedef Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> MatrixView;
 typedef Eigen::Map<const Eigen::VectorXd> VectorView;
 
-enum Family { kLogit = 0, kPoissonLog = 1, kGammaLog = 2, kGaussian = 3 };
 enum Test { kLrt = 0, kWald = 1, kScore = 2 };
 enum Missing { kFail = 0, kOmit = 1, kMean = 2 };
 enum FirthUse { kNever = 0, kFallback = 1, kAlways = 2 };
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kTinyRoot = std::sqrt(DBL_MIN);
 
 // A result row: estimate, std.error, statistic, nobs, converged, firth, the
-// row of a value that stopped the column (see screen_block), and whether the
-// fit ended with fitted probabilities at 0 or 1 (separation, unpenalised).
-constexpr int kResultColumns = 8;
+// row of a value that stopped the column (see screen_block), whether the
+// fit ended with fitted probabilities at 0 or 1 (separation, unpenalised),
+// and of an unpenalised fit the first covariate's coefficient, the
+// deviance, the dispersion and the solves (the unadjusted screening's row).
+constexpr int kResultColumns = 12;
 
 // A column whose part outside the covariates' span is at most this fraction
 // of its norm is aliased: the tolerance at which the covariates themselves
 // are checked.
 constexpr double kAliasTol = 1e-9;
 
-// The families. weight is (dmu/deta)^2 / V(mu) and residual the working
-// residual (y - mu) / (dmu/deta), both as glm.fit forms them; curvature is
-// the weight of the observed information, which Newton's steps use;
-// deviance sets mu at eta and returns the unit deviance; mean is that mu
-// alone. A linear family's
-// columns are fitted in closed form (gaussian_kernel.h); its policy serves
-// the covariate-only fit.
-struct Logit {
-    static constexpr bool dispersion = false;
-    static constexpr bool bounded = true;
-    static constexpr bool linear = false;
-    static double weight(double mu) {
-        return std::max(mu * (1.0 - mu), DBL_EPSILON);
+// A model of the family module as the column fits use it: glm.fit's
+// working weight mu.eta^2 / V and working residual (y - mu) / mu.eta, and
+// the weight of the observed information, which Newton's steps use (the
+// working weight for a canonical link; family.h's observed factor);
+// deviance sets mu at eta and returns the unit deviance, infinite where eta
+// or mu leaves the family's valid range, so that such a step is halved as
+// glm.fit halves it. The gaussian family's identity columns are fitted in
+// closed form (gaussian_kernel.h); its policy serves the covariate-only fit.
+template <class M>
+struct Kernel {
+    typedef velto::family::Link Link;
+    static constexpr Link link = M::link_policy::code;
+    static constexpr bool bounded =
+        M::variance_policy::code == velto::family::Variance::binomial;
+    static constexpr bool linear =
+        M::variance_policy::code == velto::family::Variance::gaussian &&
+        link == Link::identity;
+    // Firth's penalised fit is that of the logit link.
+    static constexpr bool firth = bounded && link == Link::logit;
+    static constexpr bool canonical = M::canonical;
+    // mu.eta and its derivative at eta, whose mean is mu. The log link's
+    // equal the mean itself, and the logit's is mu (1 - mu) floored at
+    // machine epsilon as stats floors it: no exponential per observation.
+    static double mu_eta(double eta, double mu) {
+        if (link == Link::log) return mu;
+        if (link == Link::logit) return std::max(mu * (1.0 - mu), DBL_EPSILON);
+        return M::mu_eta(eta);
     }
-    static double curvature(double, double, double w) { return w; }
-    static double residual(double y, double mu, double w) { return (y - mu) / w; }
-    // The observed class's probability is 1 / (1 + e) or e / (1 + e) with
-    // e = exp(-eta), one exponential and one logarithm; where it underflows,
-    // -log of it is |eta| to double precision.
-    static double mean(double eta) { return 1.0 / (1.0 + std::exp(-eta)); }
+    static double mu_eta_deriv(double eta, double mu) {
+        if (link == Link::log && mu > DBL_EPSILON) return mu;
+        return M::mu_eta_deriv(eta);
+    }
+    // The working weight w, the working residual r and the observed
+    // information's weight c (with `expected`, or for a canonical link, w):
+    // family.h's observed factor, with mu.eta formed once.
+    static void working(double y, double eta, double mu, bool expected, double& w,
+                        double& r, double& c) {
+        const double me = mu_eta(eta, mu), v = M::variance(mu);
+        w = me * me / v;
+        r = (y - mu) / me;
+        if (canonical || expected) {
+            c = w;
+            return;
+        }
+        const double factor =
+            M::variance_deriv(mu) / v - mu_eta_deriv(eta, mu) / (me * me);
+        c = w * (1.0 + (y - mu) * factor);
+    }
+    // The mean at eta alone.
+    static double mean(double eta) { return M::linkinv(eta); }
     static double deviance(double y, double eta, double& mu) {
-        const double e = std::exp(-eta);
-        mu = 1.0 / (1.0 + e);
-        const double p = y > 0.5 ? mu : e * mu;
-        return p > 0 ? -2.0 * std::log(p) : 2.0 * std::abs(eta);
+        mu = M::linkinv(eta);
+        if (!M::valid_eta(eta) || !M::valid_mu(mu))
+            return std::numeric_limits<double>::infinity();
+        return M::dev_resid(y, mu, 1.0);
     }
 };
 
-struct PoissonLog {
-    static constexpr bool dispersion = false;
-    static constexpr bool bounded = false;
-    static constexpr bool linear = false;
-    static double weight(double mu) { return mu; }
-    static double curvature(double, double, double w) { return w; }
-    static double residual(double y, double mu, double) { return (y - mu) / mu; }
-    static double mean(double eta) { return std::exp(eta); }
-    static double deviance(double y, double eta, double& mu) {
-        mu = std::exp(eta);
-        return 2.0 * ((y > 0 ? y * (std::log(y) - eta) : 0.0) - (y - mu));
-    }
-};
-
-struct GammaLog {
-    static constexpr bool dispersion = true;
-    static constexpr bool bounded = false;
-    static constexpr bool linear = false;
-    static double weight(double) { return 1.0; }
-    // y / mu: the second derivative of y / mu + log mu in eta.
-    static double curvature(double y, double mu, double) { return y / mu; }
-    static double residual(double y, double mu, double) { return (y - mu) / mu; }
-    static double mean(double eta) { return std::exp(eta); }
-    static double deviance(double y, double eta, double& mu) {
-        mu = std::exp(eta);
-        return 2.0 * ((eta - std::log(y)) + (y / mu - 1.0));
-    }
-};
-
-struct GaussianIdentity {
-    static constexpr bool dispersion = true;
-    static constexpr bool bounded = false;
-    static constexpr bool linear = true;
-    static double weight(double) { return 1.0; }
-    static double curvature(double, double, double) { return 1.0; }
-    static double residual(double y, double mu, double) { return y - mu; }
-    static double mean(double eta) { return eta; }
-    static double deviance(double y, double eta, double& mu) {
-        mu = eta;
-        return (y - eta) * (y - eta);
-    }
-};
+typedef Kernel<velto::family::Model<velto::family::links::Logit,
+                                    velto::family::variances::Binomial>>
+    Logit;
 
 // One model's data: m observations of the covariates (column c of Z at
 // z + c * ldz, the first the intercept), the response and, unless the model
@@ -162,6 +160,7 @@ struct Work {
     double* q;   // omitted rows only: an orthonormal basis of those covariates
     double* r;   // the column's part outside the covariates' span
     double* slab;
+    bool signed_weights = false;  // some square root in sw is negative
     Normal full;  // the model with the column
     Normal cov;   // the covariate-only model
     FirthWork firth;  // the model with the column, penalised
@@ -197,21 +196,29 @@ void predict(const Problem& P, const Eigen::VectorXd& beta, Work& W) {
     for (Index i = 0; i < P.m; ++i) W.mu[i] = F::mean(W.eta[i]);
 }
 
-// At the current mu, the square roots sw of the information's weights (the
-// observed information's, or with `expected` the working weights) and t
-// with sw t = w r, the log-likelihood's gradient per observation in eta;
-// returns Pearson's statistic.
+// At the current eta and mu, the square roots sw of the information's
+// weights (the observed information's, or with `expected` the working
+// weights) and t with sw t = w r, the log-likelihood's gradient per
+// observation in eta; returns Pearson's statistic. A negative observed
+// weight c has sw = -sqrt(-c), and W.signed_weights says that one occurs;
+// an undefined one sets `indefinite` (the weights are then of no use).
 template <class F>
-double weigh(const Problem& P, Work& W, bool expected) {
+double weigh(const Problem& P, Work& W, bool expected, bool* indefinite = nullptr) {
     double pearson = 0.0;
+    bool negative = false, undefined = false;
     for (Index i = 0; i < P.m; ++i) {
-        const double w = F::weight(W.mu[i]);
-        const double r = F::residual(P.y[i], W.mu[i], w);
-        const double c = expected ? w : F::curvature(P.y[i], W.mu[i], w);
-        W.sw[i] = std::sqrt(c);
+        double w, r, c;
+        F::working(P.y[i], W.eta[i], W.mu[i], expected, w, r, c);
+        negative |= c < 0;
+        undefined |= std::isnan(c);
+        // A zero weight (y = 0 under Poisson's identity link, say) keeps
+        // its gradient in t through the smallest square root that holds it.
+        W.sw[i] = c < 0 ? -std::sqrt(-c) : c > 0 ? std::sqrt(c) : kTinyRoot;
         W.t[i] = w * r / W.sw[i];
         pearson += w * r * r;
     }
+    W.signed_weights = negative;
+    if (indefinite) *indefinite = undefined;
     return pearson;
 }
 
@@ -240,6 +247,12 @@ void normal_equations(const Problem& P, Work& W) {
         Eigen::Map<Eigen::MatrixXd> S = weighted_slab(P, W, r0, rows);
         E.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose());
         E.b.noalias() += S.transpose() * VectorView(W.t + r0, rows);
+        if (W.signed_weights) {
+            // The rows of negative weight enter A with their sign.
+            for (Index i = 0; i < rows; ++i)
+                if (!(W.sw[r0 + i] < 0)) S.row(i).setZero();
+            E.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose(), -2.0);
+        }
     }
 }
 
@@ -281,19 +294,25 @@ struct Fit {
 // and mu are in W, until the relative change of the deviance is below tol,
 // as glm.fit stops.
 // A step that raises the deviance or leaves the parameter space is halved.
-// The factor left in W is the observed information at the last step's
-// start.
+// The factor left in W is the information (observed, or expected where
+// the observed is not positive definite) at the last step's start.
 template <class F>
 Fit irls(const Problem& P, Work& W, double dev, double tol, int maxiters) {
     Normal& E = W.of(P);
     Fit f{dev, 0, false, false};
     for (int it = 1; it <= maxiters; ++it) {
         f.iter = it;
-        weigh<F>(P, W, false);
-        normal_equations(P, W);
-        if (!factorise(E)) {
-            f.singular = true;
-            return f;
+        // Newton's step on the observed information; Fisher scoring's on
+        // the expected one where the observed is not positive definite.
+        bool indefinite = false;
+        if (!F::canonical) weigh<F>(P, W, false, &indefinite);
+        if (F::canonical || indefinite || (normal_equations(P, W), !factorise(E))) {
+            weigh<F>(P, W, true);
+            normal_equations(P, W);
+            if (!factorise(E)) {
+                f.singular = true;
+                return f;
+            }
         }
         E.delta = E.b;
         E.llt.solveInPlace(E.delta);
@@ -509,7 +528,8 @@ struct Null {
 
 // What every thread reads.
 struct Shared {
-    int family, test, missing, firth;
+    int test, missing, firth;
+    bool dispersion;  // estimated, not fixed at 1 (the family table's answer)
     double tol;
     int maxiters;
     Index m;       // rows used
@@ -531,6 +551,7 @@ struct Shared {
 struct Row {
     double estimate = kNaN, std_error = kNaN, statistic = kNaN;
     double nobs = 0, converged = 0, firth = 0, separated = 0;
+    double intercept = kNaN, deviance = kNaN, dispersion = kNaN, iter = 0;
 };
 
 // Whether x (m values) lies in the span of the k orthonormal columns at q
@@ -713,8 +734,9 @@ bool refit_null(const Problem& P0, const Shared& s, Work& W, bool deviance, Fit&
     predict<F>(P0, E.beta, W);
     for (int it = 1; it <= s.maxiters; ++it) {
         for (Index i = 0; i < P0.m; ++i) {
-            const double w = F::weight(W.mu[i]);
-            W.t[i] = w * F::residual(P0.y[i], W.mu[i], w);
+            double w, r, c;
+            F::working(P0.y[i], W.eta[i], W.mu[i], true, w, r, c);
+            W.t[i] = w * r;
         }
         E.b.noalias() = P0.Z().transpose() * VectorView(W.t, P0.m);
         E.delta = E.b;
@@ -788,7 +810,7 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
     const double* start = from == kOmitted ? s.null.beta : N.beta;
     E.beta.head(k) = VectorView(start, k);
     E.beta[k] = 0.0;
-    bool firth = F::bounded && s.firth == kAlways;
+    bool firth = F::firth && s.firth == kAlways;
     if (!firth) {
         double dev = 0.0;
         int steps = 0;
@@ -814,14 +836,14 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
         // the carriers dominate the pivot's scale) the fit reaches before
         // it ends on the boundary.
         if (f.singular && !F::bounded) return row;
-        if (F::bounded && s.firth == kFallback &&
+        if (F::firth && s.firth == kFallback &&
             (f.singular || !f.converged || on_boundary<F>(P, W))) {
             firth = true;
         } else if (f.singular) {
             row.separated = 1;
             return row;
         } else {
-            const double phi = dispersion_of(F::dispersion, weigh<F>(P, W, true), df);
+            const double phi = dispersion_of(s.dispersion, weigh<F>(P, W, true), df);
             // The standard error is the expected information's at the final
             // coefficients, as summary.glm's of a fit iterated to the end.
             {
@@ -836,6 +858,10 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
             row.statistic = s.test == kWald ? row.estimate / row.std_error
                                             : std::max(0.0, N.deviance - f.deviance) / phi;
             row.converged = f.converged;
+            row.intercept = E.beta[0];
+            row.deviance = f.deviance;
+            row.dispersion = phi;
+            row.iter = f.iter + steps;
             // Unpenalised, a separated column's fit ends on the boundary:
             // the estimate is no maximum, however small its last step.
             if (on_boundary<F>(P, W)) {
@@ -979,7 +1005,7 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
         if (refit_null<F>(P0, s, W, s.test == kLrt, f0)) {
             const double pearson = weigh<F>(P0, W, true);
             const Null N{W.cov.beta.data(), f0.deviance,
-                         dispersion_of(F::dispersion, pearson, mo - s.k), f0.converged};
+                         dispersion_of(s.dispersion, pearson, mo - s.k), f0.converged};
             if (s.test == kScore) return score_direct<F>(P, N, W);
             return fit_column<F>(P, N, s, W, kOmitted);
         }
@@ -1007,7 +1033,7 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
     if (f0.singular) return row;
     const double pearson = weigh<F>(P0, W, true);
     const Null N{E.beta.data(), f0.deviance,
-                 dispersion_of(F::dispersion, pearson, mo - s.k), f0.converged};
+                 dispersion_of(s.dispersion, pearson, mo - s.k), f0.converged};
     const Problem P{mo, s.k, W.z, ld, W.y, W.x};
     if (s.test == kScore) return score_direct<F>(P, N, W);
     return fit_column<F>(P, N, s, W, kCold);
@@ -1036,6 +1062,10 @@ void write_row(double* res, Index p, Index j, const Row& row, double bad) {
     res[j + 5 * p] = row.firth;
     res[j + 6 * p] = bad;
     res[j + 7 * p] = row.separated;
+    res[j + 8 * p] = row.intercept;
+    res[j + 9 * p] = row.deviance;
+    res[j + 10 * p] = row.dispersion;
+    res[j + 11 * p] = row.iter;
 }
 
 // The value that keeps a column from being tested (see screen_block), or 0.
@@ -1161,9 +1191,27 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
     if (failed) throw std::bad_alloc();
 }
 
-void check_family(int family) {
-    if (family < kLogit || family > kGaussian)
-        throw std::invalid_argument("unknown family code " + std::to_string(family));
+// A family's entry in the shared code table and its link, from the two
+// codes R passes (its table's).
+struct FamilyCodes {
+    const velto::family::FamilyEntry* entry;
+    velto::family::Link link;
+};
+
+FamilyCodes family_codes(const int* codes) {
+    FamilyCodes f{velto::family::find_family(codes[0]), velto::family::Link::logit};
+    if (!f.entry || !velto::family::find_link(codes[1], f.link))
+        throw std::invalid_argument("unknown family or link code " +
+                                    std::to_string(codes[0]) + ", " +
+                                    std::to_string(codes[1]));
+    return f;
+}
+
+// Runs body with the column fits' policy of the family and link given.
+template <class Body>
+void with_kernel(const FamilyCodes& f, Body&& body) {
+    velto::family::with_family(f.link, f.entry->variance,
+                               [&](auto model) { body(Kernel<decltype(model)>()); });
 }
 
 // The covariate-only fit and the score test's factor, into the R objects
@@ -1171,7 +1219,7 @@ void check_family(int family) {
 template <class F>
 void null_family(const Problem& P, double tol, int maxiters, double* coef,
                  double* factor, double* proj, double* weights, double* chol,
-                 double* basis, Fit& fit, double& dispersion) {
+                 double* basis, bool estimated, Fit& fit, double& dispersion) {
     const int k = P.k;
     const Index ld = velto::padded_rows(static_cast<int>(P.m));
     Eigen::MatrixXd pool(ld, 4);
@@ -1190,7 +1238,7 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
         throw std::invalid_argument(
             "covariates: the covariate-only model is singular under its working weights");
     Eigen::Map<Eigen::VectorXd>(coef, k) = E.beta;
-    dispersion = dispersion_of(F::dispersion, weigh<F>(P, W, true), P.m - k);
+    dispersion = dispersion_of(estimated, weigh<F>(P, W, true), P.m - k);
     normal_equations(P, W);
     if (!factorise(E))
         throw std::invalid_argument(
@@ -1216,9 +1264,10 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
 
 }  // namespace
 
-SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
-                   int maxiters) {
-    check_family(family);
+SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, const Rcpp::IntegerVector& model,
+                   double tol, int maxiters) {
+    if (model.size() != 2) throw std::invalid_argument("model must hold 2 codes");
+    const FamilyCodes fc = family_codes(model.begin());
     Rcpp::NumericVector y, start, coef, proj, weights;
     Rcpp::NumericMatrix z, factor, chol, basis;
     velto::r_alloc([&] {
@@ -1241,27 +1290,12 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
     double dispersion = 1.0;
     {
         const Problem P{m, k, z.begin(), m, y.begin(), nullptr};
-        switch (family) {
-        case kLogit:
-            null_family<Logit>(P, tol, maxiters, coef.begin(), factor.begin(),
-                               proj.begin(), weights.begin(), chol.begin(), basis.begin(),
-                               fit, dispersion);
-            break;
-        case kPoissonLog:
-            null_family<PoissonLog>(P, tol, maxiters, coef.begin(), factor.begin(),
-                                    proj.begin(), weights.begin(), chol.begin(), basis.begin(),
-                               fit, dispersion);
-            break;
-        case kGaussian:
-            null_family<GaussianIdentity>(P, tol, maxiters, coef.begin(), factor.begin(),
+        with_kernel(fc, [&](auto kernel) {
+            null_family<decltype(kernel)>(P, tol, maxiters, coef.begin(), factor.begin(),
                                           proj.begin(), weights.begin(), chol.begin(),
-                                          basis.begin(), fit, dispersion);
-            break;
-        default:
-            null_family<GammaLog>(P, tol, maxiters, coef.begin(), factor.begin(),
-                                  proj.begin(), weights.begin(), chol.begin(), basis.begin(),
-                               fit, dispersion);
-        }
+                                          basis.begin(), fc.entry->dispersion, fit,
+                                          dispersion);
+        });
     }
     return velto::r_alloc([&]() -> SEXP {
         return Rcpp::List::create(
@@ -1276,9 +1310,9 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, int family, double tol,
 SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
                      const Rcpp::List& null, const Rcpp::IntegerVector& settings,
                      double tol, int maxiters) {
-    if (settings.size() != 5)
-        throw std::invalid_argument("settings must hold 5 codes");
-    check_family(settings[0]);
+    if (settings.size() != 6)
+        throw std::invalid_argument("settings must hold 6 codes");
+    const FamilyCodes fc = family_codes(settings.begin());
     // Where x lies and how it is stored, checked and opened.
     const velto::ColumnBlock x(source, cols);
     const Index p = x.size();
@@ -1316,30 +1350,22 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
     const Eigen::VectorXd wr =
         Eigen::Map<const Eigen::MatrixXd>(factor.begin(), k + 1, m).row(k).transpose();
     Eigen::VectorXd resid;
-    if (settings[0] == kGaussian) {
+    const bool linear = fc.entry->variance == velto::family::Variance::gaussian &&
+                        fc.link == velto::family::Link::identity;
+    if (linear) {
         resid = Eigen::Map<const Eigen::VectorXd>(y.begin(), m);
         resid.noalias() -= Eigen::Map<const Eigen::MatrixXd>(z.begin(), m, k) *
                            Eigen::Map<const Eigen::VectorXd>(coef.begin(), k);
     }
-    const Shared s{settings[0], settings[1], settings[2], settings[3],
+    const Shared s{settings[2], settings[3], settings[4], fc.entry->dispersion,
                    tol, maxiters, m, k, z.begin(), y.begin(),
                    Null{coef.begin(), deviance, dispersion, converged},
                    factor.begin(), proj.begin(), weights.begin(),
                    chol.begin(), basis.begin(), resid.data(), info.data(), wr.data()};
-    const bool parallel = settings[4] != 0;
-    switch (s.family) {
-    case kLogit:
-        screen_block<Logit>(x, s, parallel, res.begin());
-        break;
-    case kPoissonLog:
-        screen_block<PoissonLog>(x, s, parallel, res.begin());
-        break;
-    case kGaussian:
-        screen_block<GaussianIdentity>(x, s, parallel, res.begin());
-        break;
-    default:
-        screen_block<GammaLog>(x, s, parallel, res.begin());
-    }
+    const bool parallel = settings[5] != 0;
+    with_kernel(fc, [&](auto kernel) {
+        screen_block<decltype(kernel)>(x, s, parallel, res.begin());
+    });
     x.check_reads();
     return res;
 }

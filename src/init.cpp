@@ -235,10 +235,10 @@ extern "C" {
 SEXP _velto_adjusted_null(SEXP y, SEXP z, SEXP start, SEXP family, SEXP tol,
                           SEXP maxiters) {
     return guarded([&]() -> SEXP {
-        const int fam = convert<int>(family);
+        const Rcpp::IntegerVector model = convert<Rcpp::IntegerVector>(family);
         const double tolerance = convert<double>(tol);
         const int limit = convert<int>(maxiters);
-        return adjusted_null(y, z, start, fam, tolerance, limit);
+        return adjusted_null(y, z, start, model, tolerance, limit);
     });
 }
 

@@ -36,9 +36,9 @@ bad_inputs <- list(
        msg = "^y must be a numeric, integer or logical vector, not a matrix array"),
   list(y = as.character(good_y), msg = "^y must be a numeric"),
   list(family = "inverse.gaussian", msg = "^family: \"inverse.gaussian\" is not fitted; velto fits \"binomial\""),
-  # velto_fit takes any family object.
-  list(family = Gamma(), screen_only = TRUE, msg = "^family: Gamma\\(link = \"inverse\"\\) is not fitted; velto fits"),
-  list(family = binomial("probit"), screen_only = TRUE, msg = "^family: binomial\\(link = \"probit\"\\) is not fitted"),
+  # velto_fit takes any family object; velto_screen those of the family table.
+  list(family = quasi(variance = "mu^2"), screen_only = TRUE, msg = "^family: quasi\\(link = \"identity\"\\) cannot be screened; velto_screen screens the families binomial"),
+  list(family = Gamma(), y = -good_y, screen_only = TRUE, msg = "^y must be positive for the gamma family"),
   list(family = c("binomial", "poisson"), msg = "^family must be a single name or a family object"),
   list(tol = -1, msg = "^tol must be a single positive finite number, not -1"),
   list(tol = 0, msg = "^tol must be a single positive finite number, not 0"),

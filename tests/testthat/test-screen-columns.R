@@ -57,22 +57,24 @@ test_that("the screening's result does not depend on the thread count", {
 test_that("each column reports its solves and convergence, and a stalled one warns", {
   skip_if_not_installed("MASS")
   boston <- MASS::Boston
-  # The Gamma fit of crim on dis converges linearly and slowly: 50 solves
-  # leave its slope 7e-4 short of glm's.
-  expect_warning(s <- velto_screen(boston[, c("dis", "rm")], boston$crim, "gamma"),
-                 "1 column did not converge in 50 solves \\(the first: 'dis'\\)")
+  # The Gamma fit of crim on dis, which Fisher scoring converges linearly
+  # and slowly, takes 6 of Newton's steps (rm 5); cut at 5 solves, it warns.
+  expect_warning(s <- velto_screen(boston[, c("dis", "rm")], boston$crim, "gamma",
+                                   maxiters = 5),
+                 "1 column did not converge in 5 solves \\(the first: 'dis'\\)")
   expect_identical(s$converged, c(FALSE, TRUE))
-  expect_identical(s$iterations[1], 50L)
-  expect_lt(s$iterations[2], 50L)
+  expect_identical(s$iterations[1], 5L)
+  expect_lt(s$iterations[2], 6L)
   expect_warning(s <- velto_screen(boston[, "dis", drop = FALSE], boston$crim,
-                                   "gamma", maxiters = 1000),
+                                   "gamma"),
                  NA)
   expect_true(s$converged)
+  expect_lt(s$iterations, 10L)
   g <- glm(crim ~ dis, Gamma("log"), boston,
            control = list(epsilon = 1e-14, maxit = 1000))
-  # Relative change of the deviance below 1e-12 leaves the slope of a
-  # linearly converging fit within about 1e-5 of glm's.
-  expect_equal(s$slope, unname(coef(g)[2]), tolerance = 1e-5)
+  # glm's Fisher scoring, stopped by the deviance, is itself only within
+  # about 1e-7 of the maximum here.
+  expect_equal(s$slope, unname(coef(g)[2]), tolerance = 1e-6)
   # Binomial and Poisson count their solves as glm counts iterations, the
   # last one included.
   for (family in c("binomial", "poisson")) {
