@@ -759,7 +759,7 @@ bool refit_null(const Problem& P0, const Shared& s, Work& W, bool deviance, Fit&
 // covariate-only fit with slope 0, on the normal equations omitted_sums
 // formed; false where they are singular.
 template <class F>
-bool first_step_omitted(const Shared& s, const Problem& P, Work& W, double& dev) {
+bool first_step_omitted(const Problem& P, Work& W, double& dev) {
     Normal& E = W.full;
     if (!factorise(E)) return false;
     E.delta = E.b;
@@ -818,7 +818,7 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
             if (!first_step<F>(s, P, W, dev)) return row;
             steps = 1;
         } else if (from == kOmitted) {
-            steps = first_step_omitted<F>(s, P, W, dev) ? 1 : 0;
+            steps = first_step_omitted<F>(P, W, dev) ? 1 : 0;
         }
         // A first step that fails to lower the deviance is not taken.
         const double dev_start = from == kOmitted ? W.start_deviance : N.deviance;
