@@ -11,7 +11,7 @@ deps:
 	$(RSCRIPT) tools/deps.R
 
 install: deps
-	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean .
+	R=$(R) JOBS=$(JOBS) bash tools/install.sh
 
 demo: install
 	$(RSCRIPT) tools/demo.R

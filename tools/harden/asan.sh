@@ -15,7 +15,7 @@ echo "asan: building into $lib"
 copy_package "$build"
 mkdir -p "$lib"
 R_MAKEVARS_USER="$root/tools/harden/asan.mk" MAKEFLAGS="-j$(nproc)" \
-  R CMD INSTALL --no-test-load --library="$lib" "$build" >"$logs.build" 2>&1 ||
+  R CMD INSTALL --no-test-load --no-lock --library="$lib" "$build" >"$logs.build" 2>&1 ||
   { cat "$logs.build"; exit 1; }
 
 rm -rf "$logs" && mkdir -p "$logs"
