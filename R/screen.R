@@ -325,8 +325,6 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                          ind.row = NULL, ind.col = NULL, workers = NULL,
                          maf = NULL, geno = NULL, counted = c("minor", "bim"),
                          threads = NULL) {
-  old <- set_threads(threads)
-  on.exit(restore_threads(old), add = TRUE)
   if (missing(y)) {
     # A PLINK fileset's trait may be its .fam's phenotype.
     if (!inherits(x, "velto_bed")) stop('argument "y" is missing, with no default', call. = FALSE)
@@ -337,6 +335,9 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
     return(screen_samples(as.list(environment())))
   }
   if (!is.null(workers)) return(screen_workers(as.list(environment())))
+  # The routes above call velto_screen again with `threads`; this one sets it.
+  old <- set_threads(threads)
+  on.exit(restore_threads(old), add = TRUE)
   fam <- screen_family(family)
   test <- match.arg(test)
   missing <- match.arg(missing)
