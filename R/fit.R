@@ -34,6 +34,10 @@
 #' @param weights Prior weights, one non-negative number per row of `x`, as
 #'   `glm`'s `weights`; rows of weight zero are left out of the fit (and of
 #'   `nobs` and the degrees of freedom). `NULL` for weights of 1.
+#' @param threads `NULL` (the default) for the process's OpenMP setting
+#'   (`OMP_NUM_THREADS`, or the runtime's choice), or the number of OpenMP
+#'   threads this call uses. The process's setting is put back when the call
+#'   ends, so other packages' OpenMP code does not see it.
 #' @param offset A known part of the linear predictor, one number per row of
 #'   `x` (for example `log(exposure)` in a Poisson rate model), as `glm`'s
 #'   `offset`. `NULL` for none.
@@ -124,8 +128,10 @@
 #' velto_fit(x, cbind(esoph$ncases, esoph$ncontrols), "binomial")
 #' @export
 velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
-                      weights = NULL, offset = NULL) {
+                      weights = NULL, offset = NULL, threads = NULL) {
   call <- match.call()
+  old <- set_threads(threads)
+  on.exit(restore_threads(old), add = TRUE)
   fam <- fit_family(family)
   tol <- if (is.null(tol)) 1e-10 else check_tol(tol)
   maxiters <- check_maxiters(maxiters)

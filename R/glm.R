@@ -87,7 +87,9 @@ velto_glm_fit <- function(x, y, weights = rep.int(1, nobs), start = NULL,
                           etastart = NULL, mustart = NULL,
                           offset = rep.int(0, nobs), family = stats::gaussian(),
                           control = list(), intercept = TRUE,
-                          singular.ok = TRUE) {
+                          singular.ok = TRUE, threads = NULL) {
+  old <- set_threads(threads)
+  on.exit(restore_threads(old), add = TRUE)
   nobs <- NROW(y)
   glm_fit_engine(x, y, weights, start, etastart, mustart, offset, family,
                  control, intercept, singular.ok)
@@ -337,6 +339,10 @@ empty_glm_fit <- function(y, weights, offset, family, valideta, validmu) {
 }
 
 #' @rdname velto_glm_fit
+#' @param threads `NULL` (the default) for the process's OpenMP setting
+#'   (`OMP_NUM_THREADS`, or the runtime's choice), or the number of OpenMP
+#'   threads this call uses. The process's setting is put back when the call
+#'   ends, so other packages' OpenMP code does not see it.
 #' @param formula,data,subset,na.action,model,method,contrasts,...
 #'   As for [stats::glm()]; `method` defaults to `velto_glm_fit`.
 #' @details `velto_glm()` calls [stats::glm()] with `method =
@@ -351,9 +357,12 @@ velto_glm <- function(formula, family = stats::gaussian, data, weights, subset,
                       na.action, start = NULL, etastart, mustart, offset,
                       control = list(...), model = TRUE,
                       method = velto::velto_glm_fit, x = FALSE, y = TRUE,
-                      singular.ok = TRUE, contrasts = NULL, ...) {
+                      singular.ok = TRUE, contrasts = NULL, threads = NULL, ...) {
   cal <- match.call()
+  old <- set_threads(threads)
+  on.exit(restore_threads(old), add = TRUE)
   glm_call <- cal
+  glm_call$threads <- NULL
   glm_call[[1L]] <- quote(stats::glm)
   if (is.null(glm_call$method)) glm_call$method <- quote(velto::velto_glm_fit)
   # glm checks control only for its own method; the fit keeps it checked.

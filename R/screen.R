@@ -46,6 +46,10 @@
 #'   fitted, as PLINK's `--maf` and `--geno`: a minor-allele frequency (0 to
 #'   0.5) below which, and a share of missing calls (0 to 1) above which, a
 #'   column is not screened.
+#' @param threads `NULL` (the default) for the process's OpenMP setting
+#'   (`OMP_NUM_THREADS`, or the runtime's choice), or the number of OpenMP
+#'   threads this call uses. The process's setting is put back when the call
+#'   ends, so other packages' OpenMP code does not see it.
 #' @param counted For a `velto_bed`, the allele each variant's column counts:
 #'   `"minor"` (the less frequent one over the screened samples, as
 #'   `plink2 --glm` counts) or `"bim"` (the `.bim`'s fifth column, as PLINK 1
@@ -97,11 +101,12 @@
 #' of its own (`MASS::negative.binomial()`, `quasi()`, a family whose
 #' functions were replaced) is refused.
 #'
-#' **Threads.** With `parallel = TRUE` the number of threads follows the
-#' OpenMP runtime's standard settings: set the environment variable
-#' `OMP_NUM_THREADS` before R starts (in the shell, or in `.Renviron`), for
-#' example `OMP_NUM_THREADS=8 Rscript analysis.R`. Changing it from within a
-#' running R session has no effect once the runtime has started. Every
+#' **Threads.** With `parallel = TRUE` the number of threads is `threads`,
+#' or without it the OpenMP runtime's standard settings: the environment
+#' variable `OMP_NUM_THREADS` set before R starts (in the shell, or in
+#' `.Renviron`), for example `OMP_NUM_THREADS=8 Rscript analysis.R`.
+#' Changing the variable from within a running R session has no effect once
+#' the runtime has started. Every
 #' column's arithmetic runs on one thread in a fixed order, so neither the
 #' thread count nor `parallel` changes a result. Columns are handed to
 #' whichever thread is free, so a core slowed by other work on a shared
@@ -111,9 +116,9 @@
 #' `omp_set_num_threads()` also sets velto's: after bigstatsr's
 #' `big_univLogReg()` (version 1.6), for instance, `omp_get_max_threads()`
 #' is 1 and velto's later screenings in that session run on one thread (a
-#' later call with `ncores = 4` does not undo it). Restore the count with
-#' `RhpcBLASctl::omp_set_num_threads(n)` (RhpcBLASctl comes with bigstatsr),
-#' or run velto in a session of its own.
+#' later call with `ncores = 4` does not undo it). Give velto's calls
+#' `threads =`, restore the count with `RhpcBLASctl::omp_set_num_threads(n)`
+#' (RhpcBLASctl comes with bigstatsr), or run velto in a session of its own.
 #'
 #' In a forked worker (`parallel::mclapply()`, `future::plan("multicore")`,
 #' any job runner that forks) velto runs on one thread, whatever
@@ -318,7 +323,8 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
                          missing = c("fail", "omit", "mean"),
                          firth = c("fallback", "never", "always"),
                          ind.row = NULL, ind.col = NULL, workers = NULL,
-                         maf = NULL, geno = NULL, counted = c("minor", "bim")) {
+                         maf = NULL, geno = NULL, counted = c("minor", "bim"),
+                         threads = NULL) {
   if (missing(y)) {
     # A PLINK fileset's trait may be its .fam's phenotype.
     if (!inherits(x, "velto_bed")) stop('argument "y" is missing, with no default', call. = FALSE)
@@ -329,6 +335,9 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
     return(screen_samples(as.list(environment())))
   }
   if (!is.null(workers)) return(screen_workers(as.list(environment())))
+  # The routes above call velto_screen again with `threads`; this one sets it.
+  old <- set_threads(threads)
+  on.exit(restore_threads(old), add = TRUE)
   fam <- screen_family(family)
   test <- match.arg(test)
   missing <- match.arg(missing)

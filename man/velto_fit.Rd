@@ -11,7 +11,8 @@ velto_fit(
   tol = NULL,
   maxiters = 50L,
   weights = NULL,
-  offset = NULL
+  offset = NULL,
+  threads = NULL
 )
 }
 \arguments{
@@ -49,6 +50,11 @@ equations, the first step included (as \code{glm}'s \code{maxit}).}
 \item{offset}{A known part of the linear predictor, one number per row of
 \code{x} (for example \code{log(exposure)} in a Poisson rate model), as \code{glm}'s
 \code{offset}. \code{NULL} for none.}
+
+\item{threads}{\code{NULL} (the default) for the process's OpenMP setting
+(\code{OMP_NUM_THREADS}, or the runtime's choice), or the number of OpenMP
+threads this call uses. The process's setting is put back when the call
+ends, so other packages' OpenMP code does not see it.}
 }
 \value{
 An object of class \code{"velto_fit"}, a list with \code{coefficients}

@@ -16,7 +16,8 @@ velto_glm_fit(
   family = stats::gaussian(),
   control = list(),
   intercept = TRUE,
-  singular.ok = TRUE
+  singular.ok = TRUE,
+  threads = NULL
 )
 
 velto_glm(
@@ -37,11 +38,17 @@ velto_glm(
   y = TRUE,
   singular.ok = TRUE,
   contrasts = NULL,
+  threads = NULL,
   ...
 )
 }
 \arguments{
 \item{x, y, weights, start, etastart, mustart, offset, family, control, intercept, singular.ok}{As for \code{\link[stats:glm.fit]{stats::glm.fit()}}.}
+
+\item{threads}{\code{NULL} (the default) for the process's OpenMP setting
+(\code{OMP_NUM_THREADS}, or the runtime's choice), or the number of OpenMP
+threads this call uses. The process's setting is put back when the call
+ends, so other packages' OpenMP code does not see it.}
 
 \item{formula, data, subset, na.action, model, method, contrasts, ...}{As for \code{\link[stats:glm]{stats::glm()}}; \code{method} defaults to \code{velto_glm_fit}.}
 }

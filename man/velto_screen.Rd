@@ -20,7 +20,8 @@ velto_screen(
   workers = NULL,
   maf = NULL,
   geno = NULL,
-  counted = c("minor", "bim")
+  counted = c("minor", "bim"),
+  threads = NULL
 )
 }
 \arguments{
@@ -82,6 +83,11 @@ column is not screened.}
 \code{"minor"} (the less frequent one over the screened samples, as
 \verb{plink2 --glm} counts) or \code{"bim"} (the \code{.bim}'s fifth column, as PLINK 1
 and bigsnpr count).}
+
+\item{threads}{\code{NULL} (the default) for the process's OpenMP setting
+(\code{OMP_NUM_THREADS}, or the runtime's choice), or the number of OpenMP
+threads this call uses. The process's setting is put back when the call
+ends, so other packages' OpenMP code does not see it.}
 }
 \value{
 A data frame with one row per screened column of \code{x}, in column
@@ -147,11 +153,12 @@ anova and summary.glm make them. A family evaluated through R functions
 of its own (\code{MASS::negative.binomial()}, \code{quasi()}, a family whose
 functions were replaced) is refused.
 
-\strong{Threads.} With \code{parallel = TRUE} the number of threads follows the
-OpenMP runtime's standard settings: set the environment variable
-\code{OMP_NUM_THREADS} before R starts (in the shell, or in \code{.Renviron}), for
-example \verb{OMP_NUM_THREADS=8 Rscript analysis.R}. Changing it from within a
-running R session has no effect once the runtime has started. Every
+\strong{Threads.} With \code{parallel = TRUE} the number of threads is \code{threads},
+or without it the OpenMP runtime's standard settings: the environment
+variable \code{OMP_NUM_THREADS} set before R starts (in the shell, or in
+\code{.Renviron}), for example \verb{OMP_NUM_THREADS=8 Rscript analysis.R}.
+Changing the variable from within a running R session has no effect once
+the runtime has started. Every
 column's arithmetic runs on one thread in a fixed order, so neither the
 thread count nor \code{parallel} changes a result. Columns are handed to
 whichever thread is free, so a core slowed by other work on a shared
@@ -161,9 +168,9 @@ A package that sets the OpenMP thread count for the whole process with
 \code{omp_set_num_threads()} also sets velto's: after bigstatsr's
 \code{big_univLogReg()} (version 1.6), for instance, \code{omp_get_max_threads()}
 is 1 and velto's later screenings in that session run on one thread (a
-later call with \code{ncores = 4} does not undo it). Restore the count with
-\code{RhpcBLASctl::omp_set_num_threads(n)} (RhpcBLASctl comes with bigstatsr),
-or run velto in a session of its own.
+later call with \code{ncores = 4} does not undo it). Give velto's calls
+\code{threads =}, restore the count with \code{RhpcBLASctl::omp_set_num_threads(n)}
+(RhpcBLASctl comes with bigstatsr), or run velto in a session of its own.
 
 In a forked worker (\code{parallel::mclapply()}, \code{future::plan("multicore")},
 any job runner that forks) velto runs on one thread, whatever

@@ -312,6 +312,20 @@ SEXP _velto_poisson_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(poisson_cpp, x, y, tol, maxiters);
 }
 
+// The team size of OpenMP regions started from R's thread: velto's calls
+// with `threads =` set it for their duration and put the previous value
+// back, so other packages' regions see the process's own setting. NULL
+// only reads it.
+SEXP _velto_set_threads(SEXP threads) {
+    const int old = omp_get_max_threads();
+#ifdef _OPENMP
+    if (!Rf_isNull(threads)) omp_set_num_threads(Rf_asInteger(threads));
+#else
+    (void)threads;
+#endif
+    return Rf_ScalarInteger(old);
+}
+
 // R acts on an interrupt at any call of R_CheckUserInterrupt() but looks at
 // the clock of its time limits (setTimeLimit) only at one call in several,
 // so the check is repeated: a thousand calls take microseconds and do not
@@ -378,6 +392,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_normal_equations", (DL_FUNC)(void (*)())&_velto_normal_equations, 5},
     {"_velto_poiss_new", (DL_FUNC)(void (*)())&_velto_poiss_new, 5},
     {"_velto_poisson_cpp", (DL_FUNC)(void (*)())&_velto_poisson_cpp, 4},
+    {"_velto_set_threads", (DL_FUNC)(void (*)())&_velto_set_threads, 1},
     {"_velto_screen_columns", (DL_FUNC)(void (*)())&_velto_screen_columns, 7},
     {"_velto_column_values", (DL_FUNC)(void (*)())&_velto_column_values, 2},
     {"_velto_column_counts", (DL_FUNC)(void (*)())&_velto_column_counts, 3},
