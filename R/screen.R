@@ -329,7 +329,7 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
     return(screen_samples(as.list(environment())))
   }
   if (!is.null(workers)) return(screen_workers(as.list(environment())))
-  fam <- screen_family(family)
+  fam <- resolve_family(family, "screen")
   test <- match.arg(test)
   missing <- match.arg(missing)
   firth <- match.arg(firth)
