@@ -49,30 +49,27 @@ check_family_codes <- function(links = native_links,
   check_family_codes()
 }
 
-# What velto fits, one entry per family. `glm` is the stats family object that
-# supplies the deviance residuals, the AIC and the inverse link, so the null
-# deviance and logLik follow glm's own definitions. The screening counters
-# differ by family; `screen_limit` turns a number of solves of the normal
-# equations into each routine's maxiters (velto_fit runs the IRLS engine,
-# which counts solves as glm does), and `screen_tol` is the unadjusted
-# screening's default tolerance, tight enough that its rows are the adjusted
-# screening's and a converged glm's. For the screenings, `columns` says that
-# the unadjusted screening has its own column fits for the family (`core`:
-# the per-column core's Newton fits with the intercept alone, since the
-# registered Gamma routine's Fisher scoring stops short of the maximum
-# by up to 1e-5 relative in the slope), and
-# `separable` whether a column can separate the responses (then Firth's fit
-# applies and the rows say so). gaussian has no registered routine (`screen`
-# is NULL): its columns are fitted by least squares in closed form by both
-# screenings. A family's codes and whether its dispersion is estimated are
+# What velto fits by name, one entry per family. `glm` is the stats family
+# object that supplies the deviance residuals, the AIC and the inverse link,
+# so the null deviance and logLik follow glm's own definitions. The
+# unadjusted screening's column fits (src/screen_columns.cpp: for binomial
+# and poisson the column kernels of the routines logis_new and poiss_new,
+# for gaussian least squares in closed form) count differently by family;
+# `screen_limit` turns a number of solves of the normal equations into
+# their maxiters (velto_fit runs the IRLS engine, which counts solves as glm
+# does), and `screen_tol` is their default tolerance, tight enough that
+# their rows are the adjusted screening's and a converged glm's. `columns`
+# says that the unadjusted screening has column fits of its own for the
+# family (`core`: the per-column core's Newton fits with the intercept alone
+# instead, since the Gamma routines' Fisher scoring stops short of the
+# maximum by up to 1e-5 relative in the slope), and `separable` whether a
+# column can separate the responses (then Firth's fit applies and the rows
+# say so). A family's codes and whether its dispersion is estimated are
 # native_families' (family_codes(), family_dispersion()).
 velto_families <- list(
   binomial = list(
     name = "binomial", glm = stats::binomial(),
     columns = TRUE, separable = TRUE,
-    screen = function(x, y, tol, maxiters, parallel) {
-      logis_new(x, y, tol, maxiters, parallel)
-    },
     screen_limit = function(m) m,
     screen_tol = function(nulldev) 1e-12 * (nulldev + 1000),
     y_ok = function(y) y == 0 | y == 1,
@@ -81,9 +78,6 @@ velto_families <- list(
   poisson = list(
     name = "poisson", glm = stats::poisson(),
     columns = TRUE, separable = FALSE,
-    screen = function(x, y, tol, maxiters, parallel) {
-      poiss_new(x, y, tol, maxiters, parallel)
-    },
     screen_limit = function(m) m,
     screen_tol = function(nulldev) 1e-12 * (nulldev + 1000),
     y_ok = function(y) y >= 0,
@@ -92,9 +86,6 @@ velto_families <- list(
   gamma = list(
     name = "gamma", glm = stats::Gamma(link = "log"),
     columns = TRUE, separable = FALSE, core = TRUE,
-    screen = function(x, y, tol, maxiters, parallel) {
-      gammas_new(x, y, tol, maxiters, parallel)
-    },
     screen_limit = function(m) m - 1L,
     screen_tol = function(nulldev) adjusted_tol,
     y_ok = function(y) y > 0,
@@ -103,7 +94,6 @@ velto_families <- list(
   gaussian = list(
     name = "gaussian", glm = stats::gaussian(),
     columns = TRUE, separable = FALSE,
-    screen = NULL,
     screen_limit = function(m) m,
     # Recorded only: least squares has nothing to iterate.
     screen_tol = function(nulldev) 1e-10,
@@ -126,29 +116,6 @@ velto_offer <- paste0(
   '(log link) and "gaussian" (identity link): give one of these names, or ',
   'binomial(), poisson(), Gamma(link = "log") or gaussian()')
 
-# velto_screen's family: one of velto's names or the four entries' family
-# objects, whose columns have their own fits, or any other family of
-# native_families with a link of stats, whose columns the adjusted
-# screening fits (with the intercept as the only covariate when there are
-# no covariates). A family evaluated through its own R functions (another
-# package's, a user's) is refused.
-screen_family <- function(family) {
-  if (is.character(family)) return(resolve_family(family))
-  if (is.function(family)) family <- family()
-  if (!inherits(family, "family")) return(resolve_family(family))
-  if (is.null(native_glm_family(family))) {
-    stop(sprintf("family: %s(link = \"%s\") cannot be screened; %s.",
-                 family$family, family$link, screen_offer), call. = FALSE)
-  }
-  entry <- tryCatch(resolve_family(family), error = function(e) NULL)
-  if (!is.null(entry)) return(entry)
-  response <- screen_responses[[family$family]]
-  list(name = if (family$family == "Gamma") "gamma" else family$family,
-       glm = family, columns = FALSE,
-       separable = family$family == "binomial" && family$link == "logit",
-       y_ok = response$ok, y_range = response$range)
-}
-
 screen_offer <- paste0(
   "velto_screen screens the families binomial, quasibinomial, poisson, ",
   "quasipoisson, Gamma, inverse.gaussian and gaussian of stats with any of ",
@@ -165,49 +132,53 @@ screen_responses <- list(
   gaussian = list(ok = function(y) rep(TRUE, length(y)), range = "numbers")
 )
 
-# The entry of velto_families for a family name or a stats family object.
-resolve_family <- function(family) {
+# The one resolution of a `family` argument, for velto_fit (use "fit") and
+# velto_screen ("screen"): one of velto's names (an entry of velto_families),
+# a constructor (called), or a family object. A family object whose family
+# and link are an entry's gets that entry, for its checks of the response
+# and its column fits. Otherwise velto_fit takes any family object as it is
+# (a user's own included), and velto_screen any family of native_families
+# with a link of stats, whose columns the adjusted screening fits (with the
+# intercept as the only covariate when there are no covariates); a family
+# evaluated through its own R functions (another package's, a user's)
+# cannot be screened. For velto_fit, a family whose response glm also takes
+# as counts (binomial) takes proportions with weights and cbind(successes,
+# failures) too. (velto_glm and velto_glm_fit take glm's family objects, as
+# glm and glm.fit do; native_glm_family() decides for all of them whether
+# the family runs natively.)
+resolve_family <- function(family, use = c("fit", "screen")) {
+  use <- match.arg(use)
   if (is.function(family)) family <- family()
   if (inherits(family, "family")) {
-    links <- c(binomial = "logit", poisson = "log", Gamma = "log",
-               gaussian = "identity")
-    if (!family$family %in% names(links) ||
-        !identical(family$link, links[[family$family]])) {
-      stop(sprintf("family: %s(link = \"%s\") is not fitted; %s.",
-                   family$family, family$link, velto_offer), call. = FALSE)
+    if (use == "screen" && is.null(native_glm_family(family))) {
+      stop(sprintf("family: %s(link = \"%s\") cannot be screened; %s.",
+                   family$family, family$link, screen_offer), call. = FALSE)
     }
-    return(velto_families[[tolower(family$family)]])
-  }
-  if (!is.character(family) || length(family) != 1L || is.na(family)) {
-    stop("family must be a single name or a family object; ", velto_offer, ".",
-         call. = FALSE)
-  }
-  name <- tolower(family)
-  if (!name %in% names(velto_families)) {
-    stop(sprintf("family: \"%s\" is not fitted; %s.", family, velto_offer),
-         call. = FALSE)
-  }
-  velto_families[[name]]
-}
-
-# velto_fit's family: a stats family object as is (any family and link, a
-# user's own included), a constructor called, or one of velto's names, the
-# entry of velto_families. A family that has an entry there keeps it, for
-# its checks of the response. A family whose response glm also takes as
-# counts (binomial) takes proportions with weights and cbind(successes,
-# failures) here too.
-fit_family <- function(family) {
-  fam <- if (is.character(family)) resolve_family(family) else {
-    if (is.function(family)) family <- family()
-    if (!inherits(family, "family")) {
-      stop("family must be a single name or a family object such as binomial(link = \"probit\") or Gamma(link = \"log\").",
+    name <- family$family
+    fam <- if (is.character(name) && length(name) == 1L) velto_families[[tolower(name)]]
+    if (is.null(fam) || !identical(family$family, fam$glm$family) ||
+        !identical(family$link, fam$glm$link)) {
+      fam <- if (use == "fit") list(name = family$family, glm = family) else {
+        response <- screen_responses[[family$family]]
+        list(name = if (family$family == "Gamma") "gamma" else family$family,
+             glm = family, columns = FALSE,
+             separable = family$family == "binomial" && family$link == "logit",
+             y_ok = response$ok, y_range = response$range)
+      }
+    }
+  } else if (is.character(family) && length(family) == 1L && !is.na(family)) {
+    fam <- velto_families[[tolower(family)]]
+    if (is.null(fam)) {
+      stop(sprintf("family: \"%s\" is not fitted; %s.", family, velto_offer),
            call. = FALSE)
     }
-    entry <- tryCatch(resolve_family(family), error = function(e) NULL)
-    if (is.null(entry)) list(name = family$family, glm = family) else entry
+  } else {
+    stop("family must be a single name or a family object",
+         if (use == "fit") " such as binomial(link = \"probit\") or Gamma(link = \"log\")",
+         "; ", velto_offer, ".", call. = FALSE)
   }
   name <- fam$glm$family
-  if (is.character(name) && length(name) == 1L &&
+  if (use == "fit" && is.character(name) && length(name) == 1L &&
       isTRUE(native_families[[name]]$counts)) {
     fam$counts <- TRUE
     fam$y_ok <- function(y) y >= 0 & y <= 1

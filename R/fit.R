@@ -132,7 +132,7 @@ velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
   call <- match.call()
   old <- set_threads(threads)
   on.exit(restore_threads(old), add = TRUE)
-  fam <- fit_family(family)
+  fam <- resolve_family(family, "fit")
   tol <- if (is.null(tol)) 1e-10 else check_tol(tol)
   maxiters <- check_maxiters(maxiters)
   d <- prepare_inputs(x, y, fam, na_drop = TRUE, weights = weights,

@@ -142,11 +142,11 @@ share_covariate_model <- function(args, x, y, ind.row) {
     args[[a]] <- match.arg(args[[a]], eval(choices[[a]]))
   }
   if (!adjusted_wanted(args$covariates, args$test, args$missing, args$firth,
-                       screen_family(args$family)) ||
+                       resolve_family(args$family, "screen")) ||
       inherits(args$covariates, "velto_covariate_model")) {
     return(list(here = args, sent = args))
   }
-  fam <- screen_family(args$family)
+  fam <- resolve_family(args$family, "screen")
   tol <- if (is.null(args$tol)) adjusted_tol else check_tol(args$tol)
   n <- screen_source(x, ind.row, integer())$n
   args$covariates <- covariate_model(y, args$covariates, fam, n, tol,

@@ -15,7 +15,7 @@ screen_needs_samples <- function(x, y, covariates, maf, geno) {
 screen_samples <- function(args) {
   x <- args$x
   bed <- inherits(x, "velto_bed")
-  fam <- screen_family(args$family)
+  fam <- resolve_family(args$family, "screen")
   maf <- check_threshold(args$maf, "maf", 0.5)
   geno <- check_threshold(args$geno, "geno", 1)
   base <- screen_source(x, args$ind.row, integer())$rows

@@ -338,7 +338,7 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
   # The routes above call velto_screen again with `threads`; this one sets it.
   old <- set_threads(threads)
   on.exit(restore_threads(old), add = TRUE)
-  fam <- screen_family(family)
+  fam <- resolve_family(family, "screen")
   test <- match.arg(test)
   missing <- match.arg(missing)
   firth <- match.arg(firth)

@@ -15,14 +15,17 @@
 #' before R starts. In forked workers (`parallel::mclapply()`) velto runs on
 #' one thread, so the workers give the parallelism.
 #'
-#' The six native routines behind [velto_fit()] and [velto_screen()]
-#' (`logistic_cpp`, `logis_new`, `poisson_cpp`, `poiss_new`, `gamma_cpp`,
-#' `gammas_new`) are a fixed low-level interface: their arguments, result
-#' names, iteration counters, `maxiters <= 1` behaviour and order of
-#' arithmetic are kept as they are, even where they look inconsistent (the
-#' fits name the deviance `dev` or `deviance`; the serial and threaded gamma
-#' screenings differ in the last bits), because native callers and stored
-#' results rely on them.
+#' Six native routines (`logistic_cpp`, `logis_new`, `poisson_cpp`,
+#' `poiss_new`, `gamma_cpp`, `gammas_new`) are a fixed low-level interface:
+#' their arguments, result names, iteration counters, `maxiters <= 1`
+#' behaviour and order of arithmetic are kept as they are, even where they
+#' look inconsistent (the fits name the deviance `dev` or `deviance`; the
+#' serial and threaded gamma screenings differ in the last bits), because
+#' native callers and stored results rely on them. [velto_fit()] does not
+#' run them: it runs the IRLS engine of [velto_glm_fit()]. [velto_screen()]
+#' runs the column fits of `logis_new` and `poiss_new` for its unadjusted
+#' binomial and Poisson screenings, and its own per-column fits for
+#' everything else.
 #'
 #' @useDynLib velto, .registration = TRUE
 #' @importFrom Rcpp evalCpp

@@ -37,7 +37,10 @@ for (name in names(ys)) {
       on.exit(sink())
       ns$screen_blocks(src, y, fam, tol, limit, TRUE)
     },
-    registered = function() fam$screen(x, y, tol, limit, TRUE))
+    registered = function() {
+      routine <- c(binomial = "logis_new", poisson = "poiss_new", gamma = "gammas_new")
+      ns[[routine[[name]]]](x, y, tol, limit, TRUE)
+    })
   for (r in runs) r()
   times <- replicate(rounds, vapply(runs, function(r) {
     system.time(r())[["elapsed"]]

@@ -37,7 +37,8 @@ if (mode == "child") {
     serial = function() velto_screen(d$x, d$y, family, parallel = FALSE),
     static = function() {
       tol <- fam$screen_tol(ns$null_deviance(d$y, fam))
-      fam$screen(d$x, d$y, tol, fam$screen_limit(50L), TRUE)
+      routine <- c(binomial = "logis_new", poisson = "poiss_new", gamma = "gammas_new")
+      ns[[routine[[family]]]](d$x, d$y, tol, fam$screen_limit(50L), TRUE)
     })
   run()
   cat(system.time(run())[["elapsed"]], "\n")

@@ -24,14 +24,17 @@ standard settings, such as the environment variable \code{OMP_NUM_THREADS} set
 before R starts. In forked workers (\code{parallel::mclapply()}) velto runs on
 one thread, so the workers give the parallelism.
 
-The six native routines behind \code{\link[=velto_fit]{velto_fit()}} and \code{\link[=velto_screen]{velto_screen()}}
-(\code{logistic_cpp}, \code{logis_new}, \code{poisson_cpp}, \code{poiss_new}, \code{gamma_cpp},
-\code{gammas_new}) are a fixed low-level interface: their arguments, result
-names, iteration counters, \code{maxiters <= 1} behaviour and order of
-arithmetic are kept as they are, even where they look inconsistent (the
-fits name the deviance \code{dev} or \code{deviance}; the serial and threaded gamma
-screenings differ in the last bits), because native callers and stored
-results rely on them.
+Six native routines (\code{logistic_cpp}, \code{logis_new}, \code{poisson_cpp},
+\code{poiss_new}, \code{gamma_cpp}, \code{gammas_new}) are a fixed low-level interface:
+their arguments, result names, iteration counters, \code{maxiters <= 1}
+behaviour and order of arithmetic are kept as they are, even where they
+look inconsistent (the fits name the deviance \code{dev} or \code{deviance}; the
+serial and threaded gamma screenings differ in the last bits), because
+native callers and stored results rely on them. \code{\link[=velto_fit]{velto_fit()}} does not
+run them: it runs the IRLS engine of \code{\link[=velto_glm_fit]{velto_glm_fit()}}. \code{\link[=velto_screen]{velto_screen()}}
+runs the column fits of \code{logis_new} and \code{poiss_new} for its unadjusted
+binomial and Poisson screenings, and its own per-column fits for
+everything else.
 }
 \author{
 \strong{Maintainer}: velto developers \email{velto@example.org}

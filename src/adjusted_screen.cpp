@@ -11,6 +11,7 @@
 #include "family.h"
 
 #include "adjusted_screen.h"
+#include "threads.h"
 
 #include "column_block.h"
 #include "gaussian_kernel.h"

@@ -7,7 +7,7 @@
 #ifndef VELTO_ADJUSTED_SCREEN_H
 #define VELTO_ADJUSTED_SCREEN_H
 
-#include "velto.h"
+#include "entry.h"
 
 // The covariate-only model, fitted from a start: its coefficients, deviance,
 // dispersion and convergence, and what the score test of every column needs

@@ -13,29 +13,24 @@
 // calling thread's scratch area and decodes them through a table of four
 // counts per byte; it allocates nothing, calls no R API and throws nothing.
 // A failed read fills the buffer with NaN and is remembered for check().
+// The file is opened, read and its failures recorded as a backing file's
+// (columns.h), under the name "PLINK file".
 #ifndef VELTO_BED_COLUMNS_H
 #define VELTO_BED_COLUMNS_H
+
+#include "columns.h"
 
 #include <R_ext/Arith.h>  // NA_REAL, R_NaN
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
-#endif
-
-#if !defined(_WIN32)
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#define VELTO_BED_POSIX 1
 #endif
 
 namespace velto {
@@ -50,33 +45,27 @@ public:
     // its size disagrees with samples and variants.
     BedColumns(const std::string& path, std::int64_t samples, std::int64_t variants,
                const int* rows, int n, const int* flip, int threads)
-        : path_(path),
+        : file_(path, "PLINK file"),
           bytes_((samples + 3) / 4),
           rows_(rows),
           n_(n),
           flip_(flip),
           threads_(std::max(1, threads)),
           table_(2 * 256 * 4) {
-#ifdef VELTO_BED_POSIX
-        file_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file_.fd < 0) fail(std::strerror(errno));
-        struct stat st;
-        if (::fstat(file_.fd, &st) != 0) fail(std::strerror(errno));
+        const std::int64_t size = file_.size();
+        if (size < 0) file_.fail(std::strerror(errno));
         unsigned char magic[3] = {0, 0, 0};
-        if (st.st_size < 3 || ::pread(file_.fd, magic, 3, 0) != 3 || magic[0] != 0x6c ||
+        ReadFailure header;
+        if (size < 3 || !file_.read(magic, 3, 0, header) || magic[0] != 0x6c ||
             magic[1] != 0x1b)
-            fail("it does not start as a PLINK 1 binary genotype file (bytes 6c 1b)");
+            file_.fail("it does not start as a PLINK 1 binary genotype file (bytes 6c 1b)");
         if (magic[2] != 0x01)
-            fail("it is sample-major, not SNP-major; rewrite it with plink --make-bed");
+            file_.fail("it is sample-major, not SNP-major; rewrite it with plink --make-bed");
         const std::int64_t needed = 3 + variants * bytes_;
-        if (static_cast<std::int64_t>(st.st_size) != needed)
-            fail("it holds " + std::to_string(st.st_size) + " bytes, but " +
-                 std::to_string(variants) + " variants of " + std::to_string(samples) +
-                 " samples take " + std::to_string(needed));
-#else
-        (void)variants;
-        fail("reading files is not supported on this platform");
-#endif
+        if (size != needed)
+            file_.fail("it holds " + std::to_string(size) + " bytes, but " +
+                       std::to_string(variants) + " variants of " + std::to_string(samples) +
+                       " samples take " + std::to_string(needed));
         // Two copies of the fifth-column allele, missing, one, none; and
         // the same counted the other way.
         const double count[2][4] = {{2, NA_REAL, 1, 0}, {0, NA_REAL, 1, 2}};
@@ -98,13 +87,13 @@ public:
 #else
         const int t = 0;
 #endif
-        if (failure_.load(std::memory_order_relaxed) != 0) return unread(buffer);
+        if (failure_.failed()) return unread(buffer);
         if (t >= threads_) {
-            record(0, -1);
+            failure_.record(0, -1);
             return unread(buffer);
         }
         unsigned char* bytes = scratch_.data() + t * stride_;
-        if (!read(bytes, 3 + j * bytes_)) return unread(buffer);
+        if (!file_.read(bytes, bytes_, 3 + j * bytes_, failure_)) return unread(buffer);
         const double* table = table_.data() + (flip_ != nullptr && flip_[j] ? 256 * 4 : 0);
         if (rows_ == nullptr) {
             const int whole = n_ / 4;
@@ -124,73 +113,20 @@ public:
     // Throws the first failed read of column(), if any. Not for a parallel
     // region.
     void check() const {
-        if (failure_.load() == 0) return;
-        if (where_ < 0) fail("more threads read it than it has buffers for");
-        if (errno_ != 0) fail(std::strerror(errno_));
-        fail("a read at byte " + std::to_string(where_) +
-             " came up short: the file was truncated or changed while it was read");
+        if (!failure_.failed()) return;
+        if (failure_.where() < 0) file_.fail("more threads read it than it has buffers for");
+        if (failure_.error() != 0) file_.fail(std::strerror(failure_.error()));
+        file_.fail("a read at byte " + std::to_string(failure_.where()) +
+                   " came up short: the file was truncated or changed while it was read");
     }
 
 private:
-    [[noreturn]] void fail(const std::string& why) const {
-        throw std::runtime_error("cannot read the PLINK file '" + path_ + "': " + why);
-    }
-
-    // The variant's bytes at byte `at` of the file into to; false on an
-    // error or the file's end.
-    bool read(unsigned char* to, std::int64_t at) const {
-#ifdef VELTO_BED_POSIX
-        std::int64_t left = bytes_;
-        while (left > 0) {
-            const ssize_t got = ::pread(file_.fd, to, static_cast<std::size_t>(left),
-                                        static_cast<off_t>(at));
-            if (got > 0) {
-                to += got;
-                left -= got;
-                at += got;
-            } else if (got < 0 && errno == EINTR) {
-                continue;
-            } else {
-                record(got < 0 ? errno : 0, at);
-                return false;
-            }
-        }
-        return true;
-#else
-        (void)to;
-        record(0, at);
-        return false;
-#endif
-    }
-
-    void record(int error, std::int64_t at) const {
-        int none = 0;
-        if (failure_.compare_exchange_strong(none, 1)) {
-            errno_ = error;
-            where_ = at;
-        }
-    }
-
     const double* unread(double* buffer) const {
         std::fill(buffer, buffer + n_, R_NaN);
         return buffer;
     }
 
-    // Closed however the object ends, a constructor that throws included.
-    struct Descriptor {
-        int fd = -1;
-        Descriptor() = default;
-        Descriptor(const Descriptor&) = delete;
-        Descriptor& operator=(const Descriptor&) = delete;
-        ~Descriptor() {
-#ifdef VELTO_BED_POSIX
-            if (fd >= 0) ::close(fd);
-#endif
-        }
-    };
-
-    std::string path_;
-    Descriptor file_;
+    OpenFile file_;
     std::int64_t bytes_;  // per variant
     const int* rows_;
     int n_;
@@ -199,9 +135,7 @@ private:
     std::vector<double> table_;  // [flip][byte][sample in byte]
     std::int64_t stride_ = 0;
     mutable std::vector<unsigned char> scratch_;  // threads_ areas of stride_ bytes
-    mutable std::atomic<int> failure_{0};
-    mutable int errno_ = 0;
-    mutable std::int64_t where_ = 0;
+    mutable ReadFailure failure_;
 };
 
 }  // namespace velto

@@ -1,9 +1,11 @@
 // Columns of x read out to R: their values (a velto_bed's genotypes as a
 // matrix), and the counts that decide a genotype column's counted allele and
 // its filters, on the screening's threads.
-#include "velto.h"
+#include "entry.h"
 
 #include "column_block.h"
+#include "column_read.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cmath>

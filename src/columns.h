@@ -159,20 +159,53 @@ private:
     const double* code_;
 };
 
-[[noreturn]] inline void file_error(const std::string& path, const std::string& why) {
-    throw std::runtime_error("cannot read the backing file '" + path + "': " + why);
+// Every failure to read a file is an error "cannot read the <what> '<path>':
+// <why>", <what> naming the kind of file.
+[[noreturn]] inline void read_error(const char* what, const std::string& path,
+                                    const std::string& why) {
+    throw std::runtime_error(std::string("cannot read the ") + what + " '" + path +
+                             "': " + why);
 }
 
-// A file descriptor open for reading, closed when the object is destroyed.
-// Throws std::runtime_error naming the file when it cannot be opened.
+// The first failure among the reads of a parallel region, which no
+// exception may leave: recorded there, thrown by the reader's check() after
+// the region, on the calling thread.
+class ReadFailure {
+public:
+    // Keeps the first failure: an errno, or 0 for the file's end at byte at
+    // (-1: a thread beyond the buffers).
+    void record(int error, std::int64_t at) {
+        int none = 0;
+        if (failed_.compare_exchange_strong(none, 1)) {
+            errno_ = error;
+            where_ = at;
+        }
+    }
+
+    // Cheap enough to ask before every read.
+    bool failed() const { return failed_.load(std::memory_order_relaxed) != 0; }
+    int error() const { return errno_; }
+    std::int64_t where() const { return where_; }
+
+private:
+    std::atomic<int> failed_{0};
+    int errno_ = 0;
+    std::int64_t where_ = 0;
+};
+
+// A file descriptor open for reading, closed however the object ends, and
+// the positional reads of every reader of a file. Throws std::runtime_error
+// naming the file (as a `what`, "backing file" by default) when it cannot be
+// opened; fail() throws the same way for its owner.
 class OpenFile {
 public:
-    explicit OpenFile(const std::string& path) : fd_(-1) {
+    explicit OpenFile(const std::string& path, const char* what = "backing file")
+        : path_(path), what_(what), fd_(-1) {
 #ifdef VELTO_HAS_POSIX_FILES
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) file_error(path, std::strerror(errno));
+        if (fd_ < 0) fail(std::strerror(errno));
 #else
-        file_error(path, "reading files is not supported on this platform");
+        fail("reading files is not supported on this platform");
 #endif
     }
     OpenFile(const OpenFile&) = delete;
@@ -184,6 +217,8 @@ public:
     }
 
     int fd() const { return fd_; }
+
+    [[noreturn]] void fail(const std::string& why) const { read_error(what_, path_, why); }
 
     // The file's size now, or -1 with errno set.
     std::int64_t size() const {
@@ -197,16 +232,46 @@ public:
     }
 
     // Refuses a file shorter than `needed` bytes.
-    void check_size(const std::string& path, std::int64_t needed) const {
+    void check_size(std::int64_t needed) const {
         const std::int64_t have = size();
-        if (have < 0) file_error(path, std::strerror(errno));
+        if (have < 0) fail(std::strerror(errno));
         if (have < needed)
-            file_error(path, "the file holds " + std::to_string(have) +
-                                 " bytes, fewer than the matrix needs (" +
-                                 std::to_string(needed) + ")");
+            fail("the file holds " + std::to_string(have) +
+                 " bytes, fewer than the matrix needs (" + std::to_string(needed) + ")");
+    }
+
+    // bytes bytes at byte `at` of the file into to, however many calls it
+    // takes; false on an error or the file's end, which `failure` records.
+    // Allocates nothing and throws nothing: for any thread.
+    bool read(void* to, std::int64_t bytes, std::int64_t at, ReadFailure& failure) const {
+#ifdef VELTO_HAS_POSIX_FILES
+        char* p = static_cast<char*>(to);
+        while (bytes > 0) {
+            const ssize_t got = ::pread(fd_, p, static_cast<std::size_t>(bytes),
+                                        static_cast<off_t>(at));
+            if (got > 0) {
+                p += got;
+                bytes -= got;
+                at += got;
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else {
+                failure.record(got < 0 ? errno : 0, at);
+                return false;
+            }
+        }
+        return true;
+#else
+        (void)to;
+        (void)bytes;
+        failure.record(0, at);
+        return false;
+#endif
     }
 
 private:
+    std::string path_;
+    const char* what_;
     int fd_;
 };
 
@@ -220,7 +285,7 @@ public:
     MappedFile(const std::string& path, std::int64_t offset, std::int64_t length)
         : map_(nullptr), mapped_(0), data_(nullptr) {
         const OpenFile file(path);
-        file.check_size(path, offset + length);
+        file.check_size(offset + length);
 #ifdef VELTO_HAS_POSIX_FILES
         const std::int64_t page = ::sysconf(_SC_PAGESIZE);
         const std::int64_t start = offset / page * page;
@@ -228,7 +293,7 @@ public:
         if (mapped_ > 0) {
             void* map = ::mmap(nullptr, mapped_, PROT_READ, MAP_SHARED, file.fd(),
                                static_cast<off_t>(start));
-            if (map == MAP_FAILED) file_error(path, std::strerror(errno));
+            if (map == MAP_FAILED) file.fail(std::strerror(errno));
             map_ = map;
             data_ = static_cast<const char*>(map) + (offset - start);
         }
@@ -269,8 +334,7 @@ public:
     FileColumns(const std::string& path, std::int64_t offset, Storage type, std::int64_t ld,
                 std::int64_t nrow, std::int64_t last, const int* rows, int n,
                 const double* code, int threads)
-        : path_(path),
-          file_(path),
+        : file_(path),
           offset_(offset),
           size_(static_cast<std::int64_t>(storage_size(type))),
           type_(type),
@@ -279,7 +343,7 @@ public:
           code_(code),
           threads_(std::max(1, threads)),
           needed_(offset + (last * ld + nrow) * size_) {
-        file_.check_size(path_, needed_);
+        file_.check_size(needed_);
         if (rows == nullptr) {
             runs_.push_back(Run{0, n, 0});
         } else {
@@ -299,10 +363,11 @@ public:
     int rows() const { return n_; }
 
     const double* column(std::int64_t j, double* buffer) const {
-        if (failure_.load(std::memory_order_relaxed) != 0) return unread(buffer);
+        if (failure_.failed()) return unread(buffer);
         const std::int64_t at = offset_ + j * ld_ * size_;
         if (direct_) {
-            if (!read(buffer, static_cast<std::int64_t>(n_) * size_, at)) return unread(buffer);
+            if (!file_.read(buffer, static_cast<std::int64_t>(n_) * size_, at, failure_))
+                return unread(buffer);
             return buffer;
         }
 #ifdef _OPENMP
@@ -311,12 +376,13 @@ public:
         const int t = 0;
 #endif
         if (t >= threads_) {
-            record(0, -1);
+            failure_.record(0, -1);
             return unread(buffer);
         }
         char* scratch = scratch_.get() + t * stride_;
         for (const Run& r : runs_)
-            if (!read(scratch + r.at * size_, r.count * size_, at + r.first * size_))
+            if (!file_.read(scratch + r.at * size_, r.count * size_, at + r.first * size_,
+                            failure_))
                 return unread(buffer);
         decode(type_, scratch, at_.empty() ? nullptr : at_.data(), n_, code_, buffer);
         return buffer;
@@ -325,16 +391,16 @@ public:
     // Throws the first failed read of column(), if any. Not for a parallel
     // region.
     void check() const {
-        if (failure_.load() == 0) return;
-        if (where_ < 0) file_error(path_, "more threads read it than it has buffers for");
-        if (errno_ != 0) file_error(path_, std::strerror(errno_));
+        if (!failure_.failed()) return;
+        if (failure_.where() < 0) file_.fail("more threads read it than it has buffers for");
+        if (failure_.error() != 0) file_.fail(std::strerror(failure_.error()));
         const std::int64_t now = file_.size();
         if (now >= 0 && now < needed_)
-            file_error(path_, "it was truncated while it was read: it holds " +
-                                  std::to_string(now) + " bytes now, fewer than the matrix needs (" +
-                                  std::to_string(needed_) + ")");
-        file_error(path_, "a read at byte " + std::to_string(where_) +
-                              " came up short: the file changed while it was read");
+            file_.fail("it was truncated while it was read: it holds " + std::to_string(now) +
+                       " bytes now, fewer than the matrix needs (" + std::to_string(needed_) +
+                       ")");
+        file_.fail("a read at byte " + std::to_string(failure_.where()) +
+                   " came up short: the file changed while it was read");
     }
 
 private:
@@ -370,44 +436,6 @@ private:
         }
     }
 
-    // bytes bytes at byte `at` of the file into to, however many calls it
-    // takes; false on an error or the file's end.
-    bool read(void* to, std::int64_t bytes, std::int64_t at) const {
-#ifdef VELTO_HAS_POSIX_FILES
-        char* p = static_cast<char*>(to);
-        while (bytes > 0) {
-            const ssize_t got = ::pread(file_.fd(), p, static_cast<std::size_t>(bytes),
-                                        static_cast<off_t>(at));
-            if (got > 0) {
-                p += got;
-                bytes -= got;
-                at += got;
-            } else if (got < 0 && errno == EINTR) {
-                continue;
-            } else {
-                record(got < 0 ? errno : 0, at);
-                return false;
-            }
-        }
-        return true;
-#else
-        (void)to;
-        (void)bytes;
-        record(0, at);
-        return false;
-#endif
-    }
-
-    // Keeps the first failure: an errno, or 0 for the file's end at byte at
-    // (-1: a thread beyond the buffers).
-    void record(int error, std::int64_t at) const {
-        int none = 0;
-        if (failure_.compare_exchange_strong(none, 1)) {
-            errno_ = error;
-            where_ = at;
-        }
-    }
-
     const double* unread(double* buffer) const {
         std::fill(buffer, buffer + n_, R_NaN);
         return buffer;
@@ -415,7 +443,6 @@ private:
 
     static constexpr std::int64_t kGapBytes = 1 << 16;
 
-    std::string path_;
     OpenFile file_;
     std::int64_t offset_, size_;
     Storage type_;
@@ -429,9 +456,7 @@ private:
     bool direct_;
     std::int64_t stride_ = 0;
     std::unique_ptr<char[]> scratch_;  // threads_ areas of stride_ bytes
-    mutable std::atomic<int> failure_{0};
-    mutable int errno_ = 0;
-    mutable std::int64_t where_ = 0;
+    mutable ReadFailure failure_;
 };
 
 }  // namespace velto

@@ -1,5 +1,5 @@
 // Gamma regression with log link and an intercept on all columns of x.
-#include "velto.h"
+#include "routines.h"
 
 #include <cmath>
 

@@ -1,7 +1,9 @@
 // Per-column Gamma screening: for each column of x, the two-parameter
 // log-link model y ~ 1 + x[, j]. All working weights are 1, so each column's
 // 2 x 2 cross-product matrix is inverted once, in closed form.
-#include "velto.h"
+#include "routines.h"
+#include "routine_columns.h"
+#include "threads.h"
 
 #include <cmath>
 

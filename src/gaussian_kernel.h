@@ -11,7 +11,7 @@
 #ifndef VELTO_GAUSSIAN_KERNEL_H
 #define VELTO_GAUSSIAN_KERNEL_H
 
-#include <Eigen/Core>
+#include "eigen.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,8 +3,14 @@
 #ifndef VELTO_GLM_ENGINE_H
 #define VELTO_GLM_ENGINE_H
 
+#include "eigen.h"
 #include "family.h"
-#include "velto.h"
+#include "threads.h"
+
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <Rinternals.h>  // SEXP, for the .Call bodies declared last
 
 #include <functional>
 #include <memory>

@@ -2,6 +2,8 @@
 // allocate the R result before any working buffer, run the engine into it.
 // A family that is not built in is a pair of R closures, called here on the
 // calling thread between the native steps.
+#include "entry.h"
+
 #include "glm_engine.h"
 
 #include <cstring>

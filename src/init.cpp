@@ -1,11 +1,17 @@
 // The .Call routines: convert R's arguments, call a fitting function and turn
 // its result, or any exception, back into R objects.
+#include "entry.h"
+
 #include "adjusted_screen.h"
-#include "velto.h"
+#include "column_read.h"
 #include "family_entry.h"
 #include "glm_engine.h"
 #include "normal_kernel.h"
+#include "routine_normal.h"
+#include "routines.h"
+#include "screen_columns.h"
 #include "sparse_fit.h"
+#include "threads.h"
 
 #include <algorithm>
 

@@ -1,5 +1,6 @@
 // Logistic regression with an intercept on all columns of x.
-#include "velto.h"
+#include "routines.h"
+#include "routine_normal.h"
 
 #include <cmath>
 

@@ -1,6 +1,8 @@
 // Per-column logistic screening: for each column of x, the two-parameter
 // model y ~ 1 + x[, j], by Newton steps solved in closed form.
-#include "velto.h"
+#include "routines.h"
+#include "routine_columns.h"
+#include "threads.h"
 
 #include <cmath>
 #include <vector>

@@ -2,6 +2,8 @@
 // micro-kernels and the choice of path.
 #include "normal_kernel.h"
 
+#include "threads.h"
+
 #include <cstdlib>
 #include <cstring>
 

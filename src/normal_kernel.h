@@ -16,7 +16,7 @@
 #ifndef VELTO_NORMAL_KERNEL_H
 #define VELTO_NORMAL_KERNEL_H
 
-#include "velto.h"
+#include "eigen.h"
 
 #include <cstddef>
 #include <vector>

@@ -1,5 +1,6 @@
 // Poisson regression with log link and an intercept on all columns of x.
-#include "velto.h"
+#include "routines.h"
+#include "routine_normal.h"
 
 #include <cmath>
 

@@ -1,6 +1,8 @@
 // Per-column Poisson screening: for each column of x, the two-parameter
 // model y ~ 1 + x[, j] with log link, by Newton steps solved in closed form.
-#include "velto.h"
+#include "routines.h"
+#include "routine_columns.h"
+#include "threads.h"
 
 #include <cmath>
 

@@ -1,9 +1,12 @@
 // The screening of chosen columns of x where x lies (R's memory or a
 // backing file), with each family's column fit as its registered screening
 // runs it. velto_screen() calls it block by block.
-#include "velto.h"
+#include "entry.h"
 
 #include "column_block.h"
+#include "routine_columns.h"
+#include "screen_columns.h"
+#include "threads.h"
 #include "gaussian_kernel.h"
 #include "sparse_screen.h"
 

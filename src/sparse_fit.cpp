@@ -5,9 +5,12 @@
 // over rows of the squared non-zeros per row, through a row-wise copy made
 // once per fit; a column of ones (the intercept) is not stored there: its
 // products are the other columns' weighted sums.
+#include "entry.h"
+
 #include "sparse_fit.h"
 
 #include "glm_engine.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -2,7 +2,10 @@
 #ifndef VELTO_SPARSE_FIT_H
 #define VELTO_SPARSE_FIT_H
 
-#include "velto.h"
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <Rinternals.h>
 
 // glm_irls's iteration and result for x = list(p, i, x, dim), the slots of
 // a dgCMatrix, with a family given by its two codes.

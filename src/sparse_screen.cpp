@@ -7,6 +7,9 @@
 // formed once, less the column's stored rows.
 #include "sparse_screen.h"
 
+#include "routine_columns.h"
+#include "threads.h"
+
 #include <cmath>
 #include <cstdint>
 #include <vector>

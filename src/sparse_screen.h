@@ -3,8 +3,6 @@
 #ifndef VELTO_SPARSE_SCREEN_H
 #define VELTO_SPARSE_SCREEN_H
 
-#include "velto.h"
-
 #include "column_block.h"
 
 #include <string>

@@ -39,21 +39,6 @@ expect_rows_match <- function(s, ref, test, label) {
   expect_identical(s$nobs, as.integer(ref[, 5]), label = label)
 }
 
-test_that("every test and family reproduces glm on birthwt and on genotypes", {
-  skip_if_not_installed("MASS")
-  for (name in names(adjusted_cases())) {
-    cs <- adjusted_cases()[[name]]
-    for (test in c("lrt", "wald", "score")) {
-      s <- velto_screen(cs$x, cs$y, cs$family, covariates = cs$covariates,
-                        test = test)
-      ref <- glm_adjusted(cs$x, cs$y, cs$family, cs$covariates, test)
-      expect_rows_match(s, ref, test, paste(name, test))
-      expect_true(all(s$converged))
-      expect_identical(s$column, colnames(as.matrix(cs$x)))
-    }
-  }
-})
-
 test_that("the covariate-only fit and the dropped rows are attached", {
   skip_if_not_installed("MASS")
   bw <- MASS::birthwt
@@ -297,27 +282,40 @@ expect_each_row <- function(s, ref, test, label, gamma = FALSE) {
   expect_identical(s$nobs, as.integer(ref[, 5]), label = label)
 }
 
-test_that("with omitted or mean-filled missing values every row is its own glm's", {
+# Every case by every test and missing-value policy, against glm: "fail" on
+# complete data (all rows converged, every column named), "omit" and "mean"
+# with a tenth of each column missing, more than a genotype call rate loses,
+# so that the fit on a column's rows is far from the all-rows one (each row
+# against its own glm; omitted, all converged).
+test_that("every family, test and missing-value policy reproduces glm on birthwt and on genotypes", {
   skip_if_not_installed("MASS")
-  set.seed(11)
-  for (name in names(adjusted_cases())) {
+  cases <- lapply(setNames(nm = names(adjusted_cases())), function(name) {
     cs <- adjusted_cases()[[name]]
     x <- as.matrix(cs$x)
-    # A tenth of each column missing, more than a genotype call rate loses,
-    # so that the fit on a column's rows is far from the all-rows one.
     for (j in seq_len(ncol(x))) x[sample.int(nrow(x), nrow(x) %/% 10), j] <- NA
-    filled <- apply(x, 2, function(v) replace(v, is.na(v), mean(v, na.rm = TRUE)))
-    for (test in c("lrt", "wald", "score")) {
-      s <- velto_screen(x, cs$y, cs$family, covariates = cs$covariates, test = test,
-                        missing = "omit")
-      gamma <- cs$family$family == "Gamma"
-      expect_each_row(s, glm_adjusted(x, cs$y, cs$family, cs$covariates, test), test,
-                      paste(name, test, "omit"), gamma)
-      expect_true(all(s$converged), label = paste(name, test, "omit"))
-      s <- velto_screen(x, cs$y, cs$family, covariates = cs$covariates, test = test,
-                        missing = "mean")
-      expect_each_row(s, glm_adjusted(filled, cs$y, cs$family, cs$covariates, test),
-                      test, paste(name, test, "mean"), gamma)
+    cs$holes <- x
+    cs$filled <- apply(x, 2, function(v) replace(v, is.na(v), mean(v, na.rm = TRUE)))
+    cs
+  })
+  table <- expand.grid(test = c("lrt", "wald", "score"), missing = c("fail", "omit", "mean"),
+                       case = names(cases), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(table))) {
+    cs <- cases[[table$case[i]]]
+    test <- table$test[i]
+    missing <- table$missing[i]
+    label <- paste(table$case[i], test, missing)
+    s <- velto_screen(if (missing == "fail") cs$x else cs$holes, cs$y, cs$family,
+                      covariates = cs$covariates, test = test, missing = missing)
+    if (missing == "fail") {
+      ref <- glm_adjusted(cs$x, cs$y, cs$family, cs$covariates, test)
+      expect_rows_match(s, ref, test, label)
+      expect_true(all(s$converged), label = label)
+      expect_identical(s$column, colnames(as.matrix(cs$x)), label = label)
+    } else {
+      ref <- glm_adjusted(if (missing == "omit") cs$holes else cs$filled, cs$y, cs$family,
+                          cs$covariates, test)
+      expect_each_row(s, ref, test, label, cs$family$family == "Gamma")
+      if (missing == "omit") expect_true(all(s$converged), label = label)
     }
   }
 })

@@ -116,6 +116,12 @@ test_that("every family and link is screened as glm fits it, by every test and i
                                           covariates = if (covariate) fx$z))
           s <- do.call(velto_screen, args)
           expect_true(all(s$converged), info = what)
+          # Every column by its name (an FBM's as glm names a matrix's
+          # unnamed columns), on all the fixture's rows.
+          expect_identical(s$column, if (input == "FBM") paste0("x", 1:3) else colnames(fx$x),
+                           info = what)
+          nobs <- if (is.null(s$nobs)) rep(attr(s, "nobs"), nrow(s)) else s$nobs
+          expect_equal(nobs, rep(nrow(fx$x), 3), info = what)
           est <- if (is.null(s$estimate)) s$slope else s$estimate
           # Relative, against 1 for a statistic near 0.
           gap <- abs(s$statistic - ref[, test]) / pmax(1, abs(ref[, test]))

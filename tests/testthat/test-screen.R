@@ -22,10 +22,11 @@ screen_case <- function(name) {
   case
 }
 
-test_that("the screening frame matches glm and anova for every family", {
+test_that("the screening frame matches glm and anova for every family, serial or threaded", {
   for (name in names(family_cases())) {
     case <- screen_case(name)
-    s <- velto_screen(case$x, case$y, name)
+    s <- velto_screen(case$x, case$y, name, parallel = TRUE)
+    expect_identical(velto_screen(case$x, case$y, name, parallel = FALSE), s, info = name)
     ref <- glm_anova_screen(as.matrix(case$x), case$y, case$glm_family)
     cols <- c("column", "intercept", "slope", "deviance",
               if (name == "gamma") "dispersion", "statistic", "p.value",
@@ -42,15 +43,6 @@ test_that("the screening frame matches glm and anova for every family", {
     expect_equal(s$statistic, ref[, 5], tolerance = 1e-6, info = name)
     expect_equal(s$p.value, ref[, 6], tolerance = 1e-5, info = name)
     expect_equal(attr(s, "nobs"), length(case$y))
-  }
-})
-
-test_that("serial and threaded screenings agree", {
-  for (name in names(family_cases())) {
-    case <- screen_case(name)
-    a <- velto_screen(case$x, case$y, name, parallel = TRUE)
-    b <- velto_screen(case$x, case$y, name, parallel = FALSE)
-    expect_identical(a, b, info = name)
   }
 })
 
