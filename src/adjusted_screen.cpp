@@ -14,6 +14,7 @@
 
 #include "column_block.h"
 #include "gaussian_kernel.h"
+#include "normal_kernel.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -170,8 +171,15 @@ struct Work {
     Eigen::MatrixXd gram;
     Eigen::LLT<Eigen::MatrixXd> gram_llt;
     double start_deviance = 0.0;
+    // normal_equations' slab of weights, of w r, and of the design's
+    // columns, and the micro-kernels it runs (chosen once, here).
+    Eigen::VectorXd row_weights, row_gradient;
+    std::vector<const double*> columns;
+    const velto::normal::Kernels* kernels;
     explicit Work(int k)
-        : full(k + 1), cov(k), firth(k + 1), gram(k, k), gram_llt(k) {}
+        : full(k + 1), cov(k), firth(k + 1), gram(k, k), gram_llt(k),
+          row_weights(velto::kSlabRows), row_gradient(velto::kSlabRows),
+          columns(k + 1), kernels(&velto::normal::chosen_kernels()) {}
     Normal& of(const Problem& P) { return P.x ? full : cov; }
 };
 
@@ -237,21 +245,45 @@ Eigen::Map<Eigen::MatrixXd> weighted_slab(const Problem& P, const Work& W,
 }
 
 // b = D' W r and the lower triangle of A = D' W D, for the design D = [Z x];
-// the sums run over the slabs in row order.
+// the sums run over the slabs in row order. A slab's columns are weighted
+// by the information's weights themselves (negative where the observed
+// information's are) and multiplied by the design's in blocks by the
+// normal-equations micro-kernels, which keep their sums in registers. The
+// blocks on the diagonal leave a few sums in the upper triangle, which
+// nothing reads.
 void normal_equations(const Problem& P, Work& W) {
+    namespace nk = velto::normal;
     Normal& E = W.of(P);
+    const int q = P.q();
+    const nk::Kernels& K = *W.kernels;
+    const Index lda = E.A.outerStride();
     E.A.setZero();
     E.b.setZero();
+    double* c = W.row_weights.data();
+    double* v = W.row_gradient.data();
     for (Index r0 = 0; r0 < P.m; r0 += velto::kSlabRows) {
         const Index rows = std::min<Index>(velto::kSlabRows, P.m - r0);
-        Eigen::Map<Eigen::MatrixXd> S = weighted_slab(P, W, r0, rows);
-        E.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose());
-        E.b.noalias() += S.transpose() * VectorView(W.t + r0, rows);
-        if (W.signed_weights) {
-            // The rows of negative weight enter A with their sign.
-            for (Index i = 0; i < rows; ++i)
-                if (!(W.sw[r0 + i] < 0)) S.row(i).setZero();
-            E.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose(), -2.0);
+        const double* sw = W.sw + r0;
+        const double* t = W.t + r0;
+        for (Index i = 0; i < rows; ++i) {
+            c[i] = sw[i] * std::abs(sw[i]);
+            v[i] = sw[i] * t[i];
+        }
+        for (int j = 0; j < q; ++j) {
+            W.columns[j] = j < P.k ? P.z + j * P.ldz + r0 : P.x + r0;
+            K.weigh(c, W.columns[j], rows, W.slab + j * rows);
+        }
+        for (int b0 = 0; b0 < q; b0 += nk::kMaxMJ) {
+            const int nb = std::min(nk::kMaxMJ, q - b0);
+            for (int a0 = b0; a0 < q; a0 += nk::kMaxMI) {
+                const int na = std::min(nk::kMaxMI, q - a0);
+                K.block[na - 1][nb - 1](W.columns.data() + a0, W.slab + b0 * rows, rows,
+                                        rows, E.A.data() + a0 + b0 * lda, lda);
+            }
+        }
+        for (int a0 = 0; a0 < q; a0 += nk::kMaxMI) {
+            const int na = std::min(nk::kMaxMI, q - a0);
+            K.block[na - 1][0](W.columns.data() + a0, v, rows, rows, E.b.data() + a0, 1);
         }
     }
 }
