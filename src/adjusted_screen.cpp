@@ -13,6 +13,7 @@
 #include "adjusted_screen.h"
 
 #include "column_block.h"
+#include "fast_math.h"
 #include "gaussian_kernel.h"
 #include "normal_kernel.h"
 
@@ -67,6 +68,7 @@ struct Kernel {
     // Firth's penalised fit is that of the logit link.
     static constexpr bool firth = bounded && link == Link::logit;
     static constexpr bool canonical = M::canonical;
+    typedef M model;
     // mu.eta and its derivative at eta, whose mean is mu. The log link's
     // equal the mean itself, and the logit's is mu (1 - mu) floored at
     // machine epsilon as stats floors it: no exponential per observation.
@@ -103,6 +105,52 @@ struct Kernel {
             return std::numeric_limits<double>::infinity();
         return M::dev_resid(y, mu, 1.0);
     }
+    // The means of n linear predictors, the logit's and the log's with
+    // their exponentials taken over the array at once (fast_math.h), each
+    // as linkinv forms it.
+    static void means(const double* eta, Index n, double* mu,
+                      const velto::fastmath::Functions& f) {
+        namespace fl = velto::family::links;
+        if (link == Link::logit) {
+            f.exp(eta, n, mu);
+            for (Index i = 0; i < n; ++i) {
+                const double t = eta[i] < -30 ? fl::kEps : eta[i] > 30 ? 1 / fl::kEps : mu[i];
+                mu[i] = t / (1 + t);
+            }
+        } else if (link == Link::log) {
+            f.exp(eta, n, mu);
+            for (Index i = 0; i < n; ++i) mu[i] = fl::pmax(mu[i], fl::kEps);
+        } else {
+            for (Index i = 0; i < n; ++i) mu[i] = M::linkinv(eta[i]);
+        }
+    }
+    // The binomial (with y 0 or 1), Poisson and Gamma unit deviances as
+    // dev_resid forms them, through one logarithm each, of
+    // log_argument(y, mu), which the caller takes over a slab at once.
+    static constexpr bool log_deviance =
+        M::variance_policy::code == velto::family::Variance::binomial ||
+        M::variance_policy::code == velto::family::Variance::poisson ||
+        M::variance_policy::code == velto::family::Variance::gamma;
+    static double log_argument(double y, double mu) {
+        switch (M::variance_policy::code) {
+        case velto::family::Variance::binomial:
+            return y == 1 ? 1 / mu : y == 0 ? 1 / (1 - mu) : 1.0;
+        case velto::family::Variance::poisson:
+            return y > 0 ? y / mu : 1.0;
+        default:
+            return y == 0 ? 1.0 : y / mu;
+        }
+    }
+    static double from_log(double y, double mu, double log_arg) {
+        switch (M::variance_policy::code) {
+        case velto::family::Variance::binomial:
+            return y == 1 || y == 0 ? 2 * log_arg : M::dev_resid(y, mu, 1.0);
+        case velto::family::Variance::poisson:
+            return 2 * (y > 0 ? y * log_arg - (y - mu) : mu);
+        default:
+            return -2 * (log_arg - (y - mu) / mu);
+        }
+    }
 };
 
 typedef Kernel<velto::family::Model<velto::family::links::Logit,
@@ -124,13 +172,15 @@ struct Problem {
 };
 
 // The normal equations of a model with q coefficients, their factor and
-// the coefficients and steps.
+// the coefficients and steps, and the lower factor of the information at
+// a column's start, which its chord steps (see chord) reuse.
 struct Normal {
-    Eigen::MatrixXd A;
-    Eigen::VectorXd b, beta, beta_old, delta, h;
+    Eigen::MatrixXd A, start_factor;
+    Eigen::VectorXd b, beta, beta_old, beta_start, delta, h;
     Eigen::LLT<Eigen::MatrixXd> llt;
     explicit Normal(int q)
-        : A(q, q), b(q), beta(q), beta_old(q), delta(q), h(q), llt(q) {}
+        : A(q, q), start_factor(q, q), b(q), beta(q), beta_old(q), beta_start(q),
+          delta(q), h(q), llt(q) {}
 };
 
 // One thread's buffers, all allocated before the column loop: vectors of
@@ -176,22 +226,44 @@ struct Work {
     Eigen::VectorXd row_weights, row_gradient;
     std::vector<const double*> columns;
     const velto::normal::Kernels* kernels;
+    const velto::fastmath::Functions* math;  // evaluate's and predict's exp and log
     explicit Work(int k)
         : full(k + 1), cov(k), firth(k + 1), gram(k, k), gram_llt(k),
           row_weights(velto::kSlabRows), row_gradient(velto::kSlabRows),
-          columns(k + 1), kernels(&velto::normal::chosen_kernels()) {}
+          columns(k + 1), kernels(&velto::normal::chosen_kernels()),
+          math(&velto::fastmath::chosen_functions()) {}
     Normal& of(const Problem& P) { return P.x ? full : cov; }
 };
 
 // Sets eta and mu at beta (the covariates' coefficients, then the
-// column's) and returns the deviance.
+// column's) and returns the deviance, summed in row order.
 template <class F>
 double evaluate(const Problem& P, const Eigen::VectorXd& beta, Work& W) {
     Eigen::Map<Eigen::VectorXd> eta(W.eta, P.m);
     eta.noalias() = P.Z() * beta.head(P.k);
     if (P.x) eta += beta[P.k] * VectorView(P.x, P.m);
     double dev = 0.0;
-    for (Index i = 0; i < P.m; ++i) dev += F::deviance(P.y[i], W.eta[i], W.mu[i]);
+    if (!F::log_deviance) {
+        for (Index i = 0; i < P.m; ++i) dev += F::deviance(P.y[i], W.eta[i], W.mu[i]);
+        return dev;
+    }
+    // A slab at a time: the means, the logarithms' arguments, their
+    // logarithms, the deviances (infinite outside the valid range, as
+    // deviance makes them).
+    const double inf = std::numeric_limits<double>::infinity();
+    double* logs = W.row_weights.data();
+    for (Index r0 = 0; r0 < P.m; r0 += velto::kSlabRows) {
+        const Index rows = std::min<Index>(velto::kSlabRows, P.m - r0);
+        const double *y = P.y + r0, *e = W.eta + r0;
+        double* mu = W.mu + r0;
+        F::means(e, rows, mu, *W.math);
+        for (Index i = 0; i < rows; ++i) logs[i] = F::log_argument(y[i], mu[i]);
+        W.math->log(logs, rows, logs);
+        for (Index i = 0; i < rows; ++i)
+            dev += F::model::valid_eta(e[i]) && F::model::valid_mu(mu[i])
+                       ? F::from_log(y[i], mu[i], logs[i])
+                       : inf;
+    }
     return dev;
 }
 
@@ -201,7 +273,7 @@ void predict(const Problem& P, const Eigen::VectorXd& beta, Work& W) {
     Eigen::Map<Eigen::VectorXd> eta(W.eta, P.m);
     eta.noalias() = P.Z() * beta.head(P.k);
     if (P.x) eta += beta[P.k] * VectorView(P.x, P.m);
-    for (Index i = 0; i < P.m; ++i) W.mu[i] = F::mean(W.eta[i]);
+    F::means(W.eta, P.m, W.mu, *W.math);
 }
 
 // At the current eta and mu, the square roots sw of the information's
@@ -368,6 +440,62 @@ Fit irls(const Problem& P, Work& W, double dev, double tol, int maxiters) {
     }
     f.deviance = dev;
     return f;
+}
+
+// A drop in deviance at which a chord step is at rounding's level, relative
+// to the deviance; chord steps stop where the drop left after the last
+// one, estimated from their rate, is below it.
+constexpr double kChordFloor = 1e-24;
+
+// Iterates from the coefficients in W (deviance dev, eta and mu in W) by
+// chord steps: Newton's with the information's factor at the column's
+// start (E.start_factor) throughout, so that a step costs the gradient's
+// O(m q) rather than the information's O(m q^2). They converge linearly,
+// at a rate set by how far the weights move from the start's, which for
+// a column of small effect is a few per cent, and they stop where the
+// remaining drop is at rounding's level, past where Newton's steps stop.
+// False, with nothing decided, where they converge slowly (a strong
+// column, separation) or leave the deviance above its start; the caller
+// then iterates by Newton's steps from the start. The chord's converged
+// fit leaves its deviance in f, and eta and mu in W at its coefficients.
+template <class F>
+bool chord(const Problem& P, Work& W, double dev, double tol, int maxiters, Fit& f) {
+    Normal& E = W.of(P);
+    const Eigen::MatrixXd& L = E.start_factor;
+    const double scale = std::abs(dev) + 0.1;
+    double previous = 0.0;
+    for (int it = 1; it <= maxiters; ++it) {
+        for (Index i = 0; i < P.m; ++i) {
+            double w, r, c;
+            F::working(P.y[i], W.eta[i], W.mu[i], true, w, r, c);
+            W.t[i] = w * r;
+        }
+        const VectorView g(W.t, P.m);
+        E.b.head(P.k).noalias() = P.Z().transpose() * g;
+        if (P.x) E.b[P.k] = VectorView(P.x, P.m).dot(g);
+        E.delta = E.b;
+        L.triangularView<Eigen::Lower>().solveInPlace(E.delta);
+        L.transpose().triangularView<Eigen::Upper>().solveInPlace(E.delta);
+        const double drop = E.b.dot(E.delta);
+        if (!(drop >= 0) || !std::isfinite(drop)) return false;
+        bool done = drop <= kChordFloor * scale;
+        if (!done && it > 1) {
+            const double ratio = drop / previous;
+            if (!(ratio <= 0.25)) return false;
+            const double rate = std::sqrt(ratio);
+            done = drop * ratio / ((1 - rate) * (1 - rate)) <= kChordFloor * scale;
+        }
+        previous = drop;
+        E.beta += E.delta;
+        if (done) {
+            const double dev_new = evaluate<F>(P, E.beta, W);
+            if (!std::isfinite(dev_new) || dev_new > dev + tol * scale) return false;
+            f = Fit{dev_new, it, true, false};
+            return true;
+        }
+        predict<F>(P, E.beta, W);
+    }
+    return false;
 }
 
 // A fitted probability within glm's 10 * epsilon of 0 or 1.
@@ -681,6 +809,11 @@ bool first_step(const Shared& s, const Problem& P, Work& W, double& dev) {
     L0.transpose().triangularView<Eigen::Upper>().solveInPlace(dz);
     E.delta[k] = dx;
     E.beta += E.delta;
+    // The information's factor at the start, for the chord steps:
+    // [L0 0; h' sqrt(v)].
+    E.start_factor.topLeftCorner(k, k) = L0;
+    E.start_factor.row(k).head(k) = E.h.head(k).transpose();
+    E.start_factor(k, k) = std::sqrt(pr.v);
     dev = evaluate<F>(P, E.beta, W);
     return true;
 }
@@ -797,6 +930,7 @@ bool first_step_omitted(const Problem& P, Work& W, double& dev) {
     E.delta = E.b;
     E.llt.solveInPlace(E.delta);
     E.beta += E.delta;
+    E.start_factor = E.llt.matrixLLT();
     dev = evaluate<F>(P, E.beta, W);
     return true;
 }
@@ -860,7 +994,21 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
             steps = 0;
         }
         if (!steps) dev = evaluate<F>(P, E.beta, W);
-        const Fit f = irls<F>(P, W, dev, s.tol, s.maxiters - steps);
+        // After a first step, chord steps where the information costs
+        // more than the gradient (with the intercept alone, as the
+        // unadjusted screening fits, it does not), Newton's where they
+        // fail.
+        Fit f{dev, 0, false, false};
+        bool chorded = false;
+        if (steps && k > 1) {
+            E.beta_start = E.beta;
+            chorded = chord<F>(P, W, dev, s.tol, s.maxiters - steps, f);
+            if (!chorded) {
+                E.beta = E.beta_start;
+                dev = evaluate<F>(P, E.beta, W);
+            }
+        }
+        if (!chorded) f = irls<F>(P, W, dev, s.tol, s.maxiters - steps);
         // The design is not aliased (checked before any fit), so a bounded
         // family's information turns singular only where weights vanish:
         // fitted probabilities at 0 or 1, which under quasi-separation (or
