@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -96,6 +97,16 @@ struct Kernel {
         const double factor =
             M::variance_deriv(mu) / v - mu_eta_deriv(eta, mu) / (me * me);
         c = w * (1.0 + (y - mu) * factor);
+    }
+    // w r alone, the log-likelihood's gradient in eta: y - mu for the
+    // logit (where mu.eta is not floored) and the log link of their
+    // canonical families, without working's divisions.
+    static double gradient(double y, double eta, double mu) {
+        if (canonical && link == Link::logit && mu * (1.0 - mu) >= DBL_EPSILON) return y - mu;
+        if (canonical && link == Link::log) return y - mu;
+        double w, r, c;
+        working(y, eta, mu, true, w, r, c);
+        return w * r;
     }
     // The mean at eta alone.
     static double mean(double eta) { return M::linkinv(eta); }
@@ -465,11 +476,7 @@ bool chord(const Problem& P, Work& W, double dev, double tol, int maxiters, Fit&
     const double scale = std::abs(dev) + 0.1;
     double previous = 0.0;
     for (int it = 1; it <= maxiters; ++it) {
-        for (Index i = 0; i < P.m; ++i) {
-            double w, r, c;
-            F::working(P.y[i], W.eta[i], W.mu[i], true, w, r, c);
-            W.t[i] = w * r;
-        }
+        for (Index i = 0; i < P.m; ++i) W.t[i] = F::gradient(P.y[i], W.eta[i], W.mu[i]);
         const VectorView g(W.t, P.m);
         E.b.head(P.k).noalias() = P.Z().transpose() * g;
         if (P.x) E.b[P.k] = VectorView(P.x, P.m).dot(g);
@@ -898,11 +905,7 @@ bool refit_null(const Problem& P0, const Shared& s, Work& W, bool deviance, Fit&
     E.beta = VectorView(s.null.beta, P0.k);
     predict<F>(P0, E.beta, W);
     for (int it = 1; it <= s.maxiters; ++it) {
-        for (Index i = 0; i < P0.m; ++i) {
-            double w, r, c;
-            F::working(P0.y[i], W.eta[i], W.mu[i], true, w, r, c);
-            W.t[i] = w * r;
-        }
+        for (Index i = 0; i < P0.m; ++i) W.t[i] = F::gradient(P0.y[i], W.eta[i], W.mu[i]);
         E.b.noalias() = P0.Z().transpose() * VectorView(W.t, P0.m);
         E.delta = E.b;
         E.llt.solveInPlace(E.delta);
@@ -1158,22 +1161,25 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
     const Index mo = m - missing;
     const Index ld = velto::padded_rows(static_cast<int>(m));
     const bool quick = !F::linear && mo - s.k >= 2 && omitted_sums<F>(s, x, W);
-    // A covariate at a time, each read and written in order; x last, as
+    // The missing rows found once (into W.sw, free until the fits weigh),
+    // then each vector copied a run of complete rows at a time; x last, as
     // it may be compacted in place.
-    for (int c = 0; c < s.k; ++c) {
-        const double* zc = s.z + c * m;
-        double* out = W.z + c * ld;
-        Index r = 0;
-        for (Index i = 0; i < m; ++i)
-            if (!std::isnan(x[i])) out[r++] = zc[i];
-    }
-    Index r = 0;
-    for (Index i = 0; i < m; ++i) {
-        if (std::isnan(x[i])) continue;
-        W.x[r] = x[i];
-        W.y[r] = s.y[i];
-        ++r;
-    }
+    double* gaps = W.sw;
+    Index g = 0;
+    for (Index i = 0; i < m; ++i)
+        if (std::isnan(x[i])) gaps[g++] = static_cast<double>(i);
+    const auto compact = [&](const double* from, double* to) {
+        Index r = 0, i0 = 0;
+        for (Index j = 0; j <= g; ++j) {
+            const Index i1 = j < g ? static_cast<Index>(gaps[j]) : m;
+            if (i1 > i0) std::memmove(to + r, from + i0, (i1 - i0) * sizeof(double));
+            r += i1 - i0;
+            i0 = i1 + 1;
+        }
+    };
+    for (int c = 0; c < s.k; ++c) compact(s.z + c * m, W.z + c * ld);
+    compact(s.y, W.y);
+    compact(x, W.x);
     Row row;
     row.nobs = static_cast<double>(mo);
     if (mo - s.k < 2) return row;
