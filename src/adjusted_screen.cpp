@@ -117,17 +117,13 @@ struct Kernel {
         return M::dev_resid(y, mu, 1.0);
     }
     // The means of n linear predictors, the logit's and the log's with
-    // their exponentials taken over the array at once (fast_math.h), each
-    // as linkinv forms it.
+    // their exponentials taken over the array at once (fast_math.h), as
+    // linkinv forms them.
     static void means(const double* eta, Index n, double* mu,
                       const velto::fastmath::Functions& f) {
         namespace fl = velto::family::links;
         if (link == Link::logit) {
-            f.exp(eta, n, mu);
-            for (Index i = 0; i < n; ++i) {
-                const double t = eta[i] < -30 ? fl::kEps : eta[i] > 30 ? 1 / fl::kEps : mu[i];
-                mu[i] = t / (1 + t);
-            }
+            f.inverse_logit(eta, n, mu);
         } else if (link == Link::log) {
             f.exp(eta, n, mu);
             for (Index i = 0; i < n; ++i) mu[i] = fl::pmax(mu[i], fl::kEps);
@@ -135,8 +131,8 @@ struct Kernel {
             for (Index i = 0; i < n; ++i) mu[i] = M::linkinv(eta[i]);
         }
     }
-    // The binomial (with y 0 or 1), Poisson and Gamma unit deviances as
-    // dev_resid forms them, through one logarithm each, of
+    // The binomial (with y 0 or 1: -2 log mu or -2 log(1 - mu)), Poisson
+    // and Gamma unit deviances, through one logarithm each, of
     // log_argument(y, mu), which the caller takes over a slab at once.
     static constexpr bool log_deviance =
         M::variance_policy::code == velto::family::Variance::binomial ||
@@ -145,7 +141,7 @@ struct Kernel {
     static double log_argument(double y, double mu) {
         switch (M::variance_policy::code) {
         case velto::family::Variance::binomial:
-            return y == 1 ? 1 / mu : y == 0 ? 1 / (1 - mu) : 1.0;
+            return y == 1 ? mu : y == 0 ? 1 - mu : 1.0;
         case velto::family::Variance::poisson:
             return y > 0 ? y / mu : 1.0;
         default:
@@ -155,7 +151,7 @@ struct Kernel {
     static double from_log(double y, double mu, double log_arg) {
         switch (M::variance_policy::code) {
         case velto::family::Variance::binomial:
-            return y == 1 || y == 0 ? 2 * log_arg : M::dev_resid(y, mu, 1.0);
+            return y == 1 || y == 0 ? -2 * log_arg : M::dev_resid(y, mu, 1.0);
         case velto::family::Variance::poisson:
             return 2 * (y > 0 ? y * log_arg - (y - mu) : mu);
         default:
@@ -458,6 +454,29 @@ Fit irls(const Problem& P, Work& W, double dev, double tol, int maxiters) {
 // one, estimated from their rate, is below it.
 constexpr double kChordFloor = 1e-24;
 
+// With `step`, moves eta by D E.delta and sets mu there; then forms the
+// gradient D' (w r) at eta and mu into E.b, by the normal-equations
+// micro-kernels (a block of columns against one vector).
+template <class F>
+void chord_pass(const Problem& P, Work& W, bool step) {
+    namespace nk = velto::normal;
+    Normal& E = W.of(P);
+    const int q = P.q();
+    Eigen::Map<Eigen::VectorXd> eta(W.eta, P.m);
+    if (step) {
+        eta.noalias() += P.Z() * E.delta.head(P.k);
+        if (P.x) eta += E.delta[P.k] * VectorView(P.x, P.m);
+        F::means(W.eta, P.m, W.mu, *W.math);
+    }
+    for (Index i = 0; i < P.m; ++i) W.t[i] = F::gradient(P.y[i], W.eta[i], W.mu[i]);
+    for (int j = 0; j < q; ++j) W.columns[j] = j < P.k ? P.z + j * P.ldz : P.x;
+    E.b.setZero();
+    for (int a0 = 0; a0 < q; a0 += nk::kMaxMI) {
+        const int na = std::min(nk::kMaxMI, q - a0);
+        W.kernels->block[na - 1][0](W.columns.data() + a0, W.t, P.m, P.m, E.b.data() + a0, 1);
+    }
+}
+
 // Iterates from the coefficients in W (deviance dev, eta and mu in W) by
 // chord steps: Newton's with the information's factor at the column's
 // start (E.start_factor) throughout, so that a step costs the gradient's
@@ -475,11 +494,8 @@ bool chord(const Problem& P, Work& W, double dev, double tol, int maxiters, Fit&
     const Eigen::MatrixXd& L = E.start_factor;
     const double scale = std::abs(dev) + 0.1;
     double previous = 0.0;
+    chord_pass<F>(P, W, false);
     for (int it = 1; it <= maxiters; ++it) {
-        for (Index i = 0; i < P.m; ++i) W.t[i] = F::gradient(P.y[i], W.eta[i], W.mu[i]);
-        const VectorView g(W.t, P.m);
-        E.b.head(P.k).noalias() = P.Z().transpose() * g;
-        if (P.x) E.b[P.k] = VectorView(P.x, P.m).dot(g);
         E.delta = E.b;
         L.triangularView<Eigen::Lower>().solveInPlace(E.delta);
         L.transpose().triangularView<Eigen::Upper>().solveInPlace(E.delta);
@@ -500,7 +516,7 @@ bool chord(const Problem& P, Work& W, double dev, double tol, int maxiters, Fit&
             f = Fit{dev_new, it, true, false};
             return true;
         }
-        predict<F>(P, E.beta, W);
+        chord_pass<F>(P, W, true);
     }
     return false;
 }
@@ -904,9 +920,8 @@ bool refit_null(const Problem& P0, const Shared& s, Work& W, bool deviance, Fit&
     if (E.llt.info() != Eigen::Success) return false;
     E.beta = VectorView(s.null.beta, P0.k);
     predict<F>(P0, E.beta, W);
+    chord_pass<F>(P0, W, false);
     for (int it = 1; it <= s.maxiters; ++it) {
-        for (Index i = 0; i < P0.m; ++i) W.t[i] = F::gradient(P0.y[i], W.eta[i], W.mu[i]);
-        E.b.noalias() = P0.Z().transpose() * VectorView(W.t, P0.m);
         E.delta = E.b;
         E.llt.solveInPlace(E.delta);
         const double drop = E.b.dot(E.delta);
@@ -918,7 +933,7 @@ bool refit_null(const Problem& P0, const Shared& s, Work& W, bool deviance, Fit&
             f = Fit{dev, it, true, false};
             return !deviance || std::isfinite(dev);
         }
-        predict<F>(P0, E.beta, W);
+        chord_pass<F>(P0, W, true);
     }
     return false;
 }
@@ -1189,7 +1204,8 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
         const Problem P0{mo, s.k, W.z, ld, W.y, nullptr};
         Fit f0{0, 0, false, false};
         if (refit_null<F>(P0, s, W, s.test == kLrt, f0)) {
-            const double pearson = weigh<F>(P0, W, true);
+            // Pearson's statistic only where the dispersion is estimated.
+            const double pearson = s.dispersion ? weigh<F>(P0, W, true) : 0.0;
             const Null N{W.cov.beta.data(), f0.deviance,
                          dispersion_of(s.dispersion, pearson, mo - s.k), f0.converged};
             if (s.test == kScore) return score_direct<F>(P, N, W);

@@ -1,6 +1,7 @@
 // The portable exp and log over arrays, and the choice of path.
 #include "fast_math.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +19,17 @@ void log_portable(const double* x, std::ptrdiff_t n, double* to) {
     for (std::ptrdiff_t i = 0; i < n; ++i) to[i] = std::log(x[i]);
 }
 
+void inverse_logit_portable(const double* x, std::ptrdiff_t n, double* to) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double t = x[i] < -30 ? DBL_EPSILON : x[i] > 30 ? 1 / DBL_EPSILON : std::exp(x[i]);
+        to[i] = t / (1 + t);
+    }
+}
+
 }  // namespace
 
 const Functions& portable_functions() {
-    static const Functions f{exp_portable, log_portable, "portable"};
+    static const Functions f{exp_portable, log_portable, inverse_logit_portable, "portable"};
     return f;
 }
 

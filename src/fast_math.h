@@ -1,13 +1,14 @@
-// exp and log over arrays, for the inverse links and deviances of the
-// per-column fits, at the speed of the machine's vector unit. On CPUs with
-// AVX2 and FMA (fast_math_avx2.cpp, taken unless VELTO_KERNEL=portable is
-// set) four values at a time by the classic reductions (exp: x = n log 2 +
-// r, |r| <= log(2) / 2, the Taylor polynomial of degree 13; log: x = 2^e (1
-// + f), 1 + f in [sqrt(1/2), sqrt(2)), a minimax series in s = f / (2 + f)),
-// within one ulp of the C library's, with its inf, NaN, zero and subnormal
-// arguments and results; elsewhere the C library's own. The paths may thus
-// differ in the last bit; each value depends on its argument alone, never
-// on the thread or the array around it.
+// exp, log and the inverse logit over arrays, for the inverse links and
+// deviances of the per-column fits, at the speed of the machine's vector
+// unit. On CPUs with AVX2 and FMA (fast_math_avx2.cpp, taken unless
+// VELTO_KERNEL=portable is set) four values at a time by the classic
+// reductions (exp: x = n log 2 + r, |r| <= log(2) / 2, the Taylor
+// polynomial of degree 13; log: x = 2^e (1 + f), 1 + f in [sqrt(1/2),
+// sqrt(2)), a minimax series in s = f / (2 + f)), within one ulp of the C
+// library's, with its inf, NaN, zero and subnormal arguments and results;
+// elsewhere the C library's own. The paths may thus differ in the last
+// bit; each value depends on its argument alone, never on the thread or
+// the array around it.
 #ifndef VELTO_FAST_MATH_H
 #define VELTO_FAST_MATH_H
 
@@ -22,6 +23,9 @@ typedef void (*ArrayFn)(const double* x, std::ptrdiff_t n, double* to);
 struct Functions {
     ArrayFn exp;
     ArrayFn log;
+    // The logit link's inverse as R's binomial() forms it: t / (1 + t),
+    // t = exp(x) but DBL_EPSILON below x = -30 and its inverse above 30.
+    ArrayFn inverse_logit;
     const char* name;
 };
 

@@ -94,6 +94,15 @@ VELTO_AVX2 inline __m256d log4(__m256d x) {
                             invalid);
 }
 
+VELTO_AVX2 inline __m256d inverse_logit4(__m256d x) {
+    __m256d t = exp4(x);
+    t = _mm256_blendv_pd(t, _mm256_set1_pd(DBL_EPSILON),
+                         _mm256_cmp_pd(x, _mm256_set1_pd(-30.0), _CMP_LT_OQ));
+    t = _mm256_blendv_pd(t, _mm256_set1_pd(1 / DBL_EPSILON),
+                         _mm256_cmp_pd(x, _mm256_set1_pd(30.0), _CMP_GT_OQ));
+    return _mm256_div_pd(t, _mm256_add_pd(_mm256_set1_pd(1.0), t));
+}
+
 // Whole groups of four, then the last values through a padded group, so
 // that every value goes through the same instructions.
 template <__m256d (*F)(__m256d)>
@@ -116,10 +125,14 @@ VELTO_AVX2 void log_avx2(const double* x, std::ptrdiff_t n, double* to) {
     apply<log4>(x, n, to);
 }
 
+VELTO_AVX2 void inverse_logit_avx2(const double* x, std::ptrdiff_t n, double* to) {
+    apply<inverse_logit4>(x, n, to);
+}
+
 }  // namespace
 
 const Functions& avx2_functions() {
-    static const Functions f{exp_avx2, log_avx2, "avx2"};
+    static const Functions f{exp_avx2, log_avx2, inverse_logit_avx2, "avx2"};
     return normal::avx2_available() ? f : portable_functions();
 }
 
