@@ -14,11 +14,14 @@
 #include "threads.h"
 
 #include "column_block.h"
+#include "fast_math.h"
 #include "gaussian_kernel.h"
+#include "normal_kernel.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -67,6 +70,7 @@ struct Kernel {
     // Firth's penalised fit is that of the logit link.
     static constexpr bool firth = bounded && link == Link::logit;
     static constexpr bool canonical = M::canonical;
+    typedef M model;
     // mu.eta and its derivative at eta, whose mean is mu. The log link's
     // equal the mean itself, and the logit's is mu (1 - mu) floored at
     // machine epsilon as stats floors it: no exponential per observation.
@@ -95,6 +99,16 @@ struct Kernel {
             M::variance_deriv(mu) / v - mu_eta_deriv(eta, mu) / (me * me);
         c = w * (1.0 + (y - mu) * factor);
     }
+    // w r alone, the log-likelihood's gradient in eta: y - mu for the
+    // logit (where mu.eta is not floored) and the log link of their
+    // canonical families, without working's divisions.
+    static double gradient(double y, double eta, double mu) {
+        if (canonical && link == Link::logit && mu * (1.0 - mu) >= DBL_EPSILON) return y - mu;
+        if (canonical && link == Link::log) return y - mu;
+        double w, r, c;
+        working(y, eta, mu, true, w, r, c);
+        return w * r;
+    }
     // The mean at eta alone.
     static double mean(double eta) { return M::linkinv(eta); }
     static double deviance(double y, double eta, double& mu) {
@@ -102,6 +116,48 @@ struct Kernel {
         if (!M::valid_eta(eta) || !M::valid_mu(mu))
             return std::numeric_limits<double>::infinity();
         return M::dev_resid(y, mu, 1.0);
+    }
+    // The means of n linear predictors, the logit's and the log's with
+    // their exponentials taken over the array at once (fast_math.h), as
+    // linkinv forms them.
+    static void means(const double* eta, Index n, double* mu,
+                      const velto::fastmath::Functions& f) {
+        namespace fl = velto::family::links;
+        if (link == Link::logit) {
+            f.inverse_logit(eta, n, mu);
+        } else if (link == Link::log) {
+            f.exp(eta, n, mu);
+            for (Index i = 0; i < n; ++i) mu[i] = fl::pmax(mu[i], fl::kEps);
+        } else {
+            for (Index i = 0; i < n; ++i) mu[i] = M::linkinv(eta[i]);
+        }
+    }
+    // The binomial (with y 0 or 1: -2 log mu or -2 log(1 - mu)), Poisson
+    // and Gamma unit deviances, through one logarithm each, of
+    // log_argument(y, mu), which the caller takes over a slab at once.
+    static constexpr bool log_deviance =
+        M::variance_policy::code == velto::family::Variance::binomial ||
+        M::variance_policy::code == velto::family::Variance::poisson ||
+        M::variance_policy::code == velto::family::Variance::gamma;
+    static double log_argument(double y, double mu) {
+        switch (M::variance_policy::code) {
+        case velto::family::Variance::binomial:
+            return y == 1 ? mu : y == 0 ? 1 - mu : 1.0;
+        case velto::family::Variance::poisson:
+            return y > 0 ? y / mu : 1.0;
+        default:
+            return y == 0 ? 1.0 : y / mu;
+        }
+    }
+    static double from_log(double y, double mu, double log_arg) {
+        switch (M::variance_policy::code) {
+        case velto::family::Variance::binomial:
+            return y == 1 || y == 0 ? -2 * log_arg : M::dev_resid(y, mu, 1.0);
+        case velto::family::Variance::poisson:
+            return 2 * (y > 0 ? y * log_arg - (y - mu) : mu);
+        default:
+            return -2 * (log_arg - (y - mu) / mu);
+        }
     }
 };
 
@@ -124,13 +180,15 @@ struct Problem {
 };
 
 // The normal equations of a model with q coefficients, their factor and
-// the coefficients and steps.
+// the coefficients and steps, and the lower factor of the information at
+// a column's start, which its chord steps (see chord) reuse.
 struct Normal {
-    Eigen::MatrixXd A;
-    Eigen::VectorXd b, beta, beta_old, delta, h;
+    Eigen::MatrixXd A, start_factor;
+    Eigen::VectorXd b, beta, beta_old, beta_start, delta, h;
     Eigen::LLT<Eigen::MatrixXd> llt;
     explicit Normal(int q)
-        : A(q, q), b(q), beta(q), beta_old(q), delta(q), h(q), llt(q) {}
+        : A(q, q), start_factor(q, q), b(q), beta(q), beta_old(q), beta_start(q),
+          delta(q), h(q), llt(q) {}
 };
 
 // One thread's buffers, all allocated before the column loop: vectors of
@@ -171,20 +229,49 @@ struct Work {
     Eigen::MatrixXd gram;
     Eigen::LLT<Eigen::MatrixXd> gram_llt;
     double start_deviance = 0.0;
+    // normal_equations' slab of weights, of w r, and of the design's
+    // columns, and the micro-kernels it runs (chosen once, here).
+    Eigen::VectorXd row_weights, row_gradient;
+    std::vector<const double*> columns;
+    const velto::normal::Kernels* kernels;
+    const velto::fastmath::Functions* math;  // evaluate's and predict's exp and log
     explicit Work(int k)
-        : full(k + 1), cov(k), firth(k + 1), gram(k, k), gram_llt(k) {}
+        : full(k + 1), cov(k), firth(k + 1), gram(k, k), gram_llt(k),
+          row_weights(velto::kSlabRows), row_gradient(velto::kSlabRows),
+          columns(k + 1), kernels(&velto::normal::chosen_kernels()),
+          math(&velto::fastmath::chosen_functions()) {}
     Normal& of(const Problem& P) { return P.x ? full : cov; }
 };
 
 // Sets eta and mu at beta (the covariates' coefficients, then the
-// column's) and returns the deviance.
+// column's) and returns the deviance, summed in row order.
 template <class F>
 double evaluate(const Problem& P, const Eigen::VectorXd& beta, Work& W) {
     Eigen::Map<Eigen::VectorXd> eta(W.eta, P.m);
     eta.noalias() = P.Z() * beta.head(P.k);
     if (P.x) eta += beta[P.k] * VectorView(P.x, P.m);
     double dev = 0.0;
-    for (Index i = 0; i < P.m; ++i) dev += F::deviance(P.y[i], W.eta[i], W.mu[i]);
+    if (!F::log_deviance) {
+        for (Index i = 0; i < P.m; ++i) dev += F::deviance(P.y[i], W.eta[i], W.mu[i]);
+        return dev;
+    }
+    // A slab at a time: the means, the logarithms' arguments, their
+    // logarithms, the deviances (infinite outside the valid range, as
+    // deviance makes them).
+    const double inf = std::numeric_limits<double>::infinity();
+    double* logs = W.row_weights.data();
+    for (Index r0 = 0; r0 < P.m; r0 += velto::kSlabRows) {
+        const Index rows = std::min<Index>(velto::kSlabRows, P.m - r0);
+        const double *y = P.y + r0, *e = W.eta + r0;
+        double* mu = W.mu + r0;
+        F::means(e, rows, mu, *W.math);
+        for (Index i = 0; i < rows; ++i) logs[i] = F::log_argument(y[i], mu[i]);
+        W.math->log(logs, rows, logs);
+        for (Index i = 0; i < rows; ++i)
+            dev += F::model::valid_eta(e[i]) && F::model::valid_mu(mu[i])
+                       ? F::from_log(y[i], mu[i], logs[i])
+                       : inf;
+    }
     return dev;
 }
 
@@ -194,7 +281,7 @@ void predict(const Problem& P, const Eigen::VectorXd& beta, Work& W) {
     Eigen::Map<Eigen::VectorXd> eta(W.eta, P.m);
     eta.noalias() = P.Z() * beta.head(P.k);
     if (P.x) eta += beta[P.k] * VectorView(P.x, P.m);
-    for (Index i = 0; i < P.m; ++i) W.mu[i] = F::mean(W.eta[i]);
+    F::means(W.eta, P.m, W.mu, *W.math);
 }
 
 // At the current eta and mu, the square roots sw of the information's
@@ -238,21 +325,45 @@ Eigen::Map<Eigen::MatrixXd> weighted_slab(const Problem& P, const Work& W,
 }
 
 // b = D' W r and the lower triangle of A = D' W D, for the design D = [Z x];
-// the sums run over the slabs in row order.
+// the sums run over the slabs in row order. A slab's columns are weighted
+// by the information's weights themselves (negative where the observed
+// information's are) and multiplied by the design's in blocks by the
+// normal-equations micro-kernels, which keep their sums in registers. The
+// blocks on the diagonal leave a few sums in the upper triangle, which
+// nothing reads.
 void normal_equations(const Problem& P, Work& W) {
+    namespace nk = velto::normal;
     Normal& E = W.of(P);
+    const int q = P.q();
+    const nk::Kernels& K = *W.kernels;
+    const Index lda = E.A.outerStride();
     E.A.setZero();
     E.b.setZero();
+    double* c = W.row_weights.data();
+    double* v = W.row_gradient.data();
     for (Index r0 = 0; r0 < P.m; r0 += velto::kSlabRows) {
         const Index rows = std::min<Index>(velto::kSlabRows, P.m - r0);
-        Eigen::Map<Eigen::MatrixXd> S = weighted_slab(P, W, r0, rows);
-        E.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose());
-        E.b.noalias() += S.transpose() * VectorView(W.t + r0, rows);
-        if (W.signed_weights) {
-            // The rows of negative weight enter A with their sign.
-            for (Index i = 0; i < rows; ++i)
-                if (!(W.sw[r0 + i] < 0)) S.row(i).setZero();
-            E.A.selfadjointView<Eigen::Lower>().rankUpdate(S.transpose(), -2.0);
+        const double* sw = W.sw + r0;
+        const double* t = W.t + r0;
+        for (Index i = 0; i < rows; ++i) {
+            c[i] = sw[i] * std::abs(sw[i]);
+            v[i] = sw[i] * t[i];
+        }
+        for (int j = 0; j < q; ++j) {
+            W.columns[j] = j < P.k ? P.z + j * P.ldz + r0 : P.x + r0;
+            K.weigh(c, W.columns[j], rows, W.slab + j * rows);
+        }
+        for (int b0 = 0; b0 < q; b0 += nk::kMaxMJ) {
+            const int nb = std::min(nk::kMaxMJ, q - b0);
+            for (int a0 = b0; a0 < q; a0 += nk::kMaxMI) {
+                const int na = std::min(nk::kMaxMI, q - a0);
+                K.block[na - 1][nb - 1](W.columns.data() + a0, W.slab + b0 * rows, rows,
+                                        rows, E.A.data() + a0 + b0 * lda, lda);
+            }
+        }
+        for (int a0 = 0; a0 < q; a0 += nk::kMaxMI) {
+            const int na = std::min(nk::kMaxMI, q - a0);
+            K.block[na - 1][0](W.columns.data() + a0, v, rows, rows, E.b.data() + a0, 1);
         }
     }
 }
@@ -337,6 +448,78 @@ Fit irls(const Problem& P, Work& W, double dev, double tol, int maxiters) {
     }
     f.deviance = dev;
     return f;
+}
+
+// A drop in deviance at which a chord step is at rounding's level, relative
+// to the deviance; chord steps stop where the drop left after the last
+// one, estimated from their rate, is below it.
+constexpr double kChordFloor = 1e-24;
+
+// With `step`, moves eta by D E.delta and sets mu there; then forms the
+// gradient D' (w r) at eta and mu into E.b, by the normal-equations
+// micro-kernels (a block of columns against one vector).
+template <class F>
+void chord_pass(const Problem& P, Work& W, bool step) {
+    namespace nk = velto::normal;
+    Normal& E = W.of(P);
+    const int q = P.q();
+    Eigen::Map<Eigen::VectorXd> eta(W.eta, P.m);
+    if (step) {
+        eta.noalias() += P.Z() * E.delta.head(P.k);
+        if (P.x) eta += E.delta[P.k] * VectorView(P.x, P.m);
+        F::means(W.eta, P.m, W.mu, *W.math);
+    }
+    for (Index i = 0; i < P.m; ++i) W.t[i] = F::gradient(P.y[i], W.eta[i], W.mu[i]);
+    for (int j = 0; j < q; ++j) W.columns[j] = j < P.k ? P.z + j * P.ldz : P.x;
+    E.b.setZero();
+    for (int a0 = 0; a0 < q; a0 += nk::kMaxMI) {
+        const int na = std::min(nk::kMaxMI, q - a0);
+        W.kernels->block[na - 1][0](W.columns.data() + a0, W.t, P.m, P.m, E.b.data() + a0, 1);
+    }
+}
+
+// Iterates from the coefficients in W (deviance dev, eta and mu in W) by
+// chord steps: Newton's with the information's factor at the column's
+// start (E.start_factor) throughout, so that a step costs the gradient's
+// O(m q) rather than the information's O(m q^2). They converge linearly,
+// at a rate set by how far the weights move from the start's, which for
+// a column of small effect is a few per cent, and they stop where the
+// remaining drop is at rounding's level, past where Newton's steps stop.
+// False, with nothing decided, where they converge slowly (a strong
+// column, separation) or leave the deviance above its start; the caller
+// then iterates by Newton's steps from the start. The chord's converged
+// fit leaves its deviance in f, and eta and mu in W at its coefficients.
+template <class F>
+bool chord(const Problem& P, Work& W, double dev, double tol, int maxiters, Fit& f) {
+    Normal& E = W.of(P);
+    const Eigen::MatrixXd& L = E.start_factor;
+    const double scale = std::abs(dev) + 0.1;
+    double previous = 0.0;
+    chord_pass<F>(P, W, false);
+    for (int it = 1; it <= maxiters; ++it) {
+        E.delta = E.b;
+        L.triangularView<Eigen::Lower>().solveInPlace(E.delta);
+        L.transpose().triangularView<Eigen::Upper>().solveInPlace(E.delta);
+        const double drop = E.b.dot(E.delta);
+        if (!(drop >= 0) || !std::isfinite(drop)) return false;
+        bool done = drop <= kChordFloor * scale;
+        if (!done && it > 1) {
+            const double ratio = drop / previous;
+            if (!(ratio <= 0.25)) return false;
+            const double rate = std::sqrt(ratio);
+            done = drop * ratio / ((1 - rate) * (1 - rate)) <= kChordFloor * scale;
+        }
+        previous = drop;
+        E.beta += E.delta;
+        if (done) {
+            const double dev_new = evaluate<F>(P, E.beta, W);
+            if (!std::isfinite(dev_new) || dev_new > dev + tol * scale) return false;
+            f = Fit{dev_new, it, true, false};
+            return true;
+        }
+        chord_pass<F>(P, W, true);
+    }
+    return false;
 }
 
 // A fitted probability within glm's 10 * epsilon of 0 or 1.
@@ -650,6 +833,11 @@ bool first_step(const Shared& s, const Problem& P, Work& W, double& dev) {
     L0.transpose().triangularView<Eigen::Upper>().solveInPlace(dz);
     E.delta[k] = dx;
     E.beta += E.delta;
+    // The information's factor at the start, for the chord steps:
+    // [L0 0; h' sqrt(v)].
+    E.start_factor.topLeftCorner(k, k) = L0;
+    E.start_factor.row(k).head(k) = E.h.head(k).transpose();
+    E.start_factor(k, k) = std::sqrt(pr.v);
     dev = evaluate<F>(P, E.beta, W);
     return true;
 }
@@ -733,13 +921,8 @@ bool refit_null(const Problem& P0, const Shared& s, Work& W, bool deviance, Fit&
     if (E.llt.info() != Eigen::Success) return false;
     E.beta = VectorView(s.null.beta, P0.k);
     predict<F>(P0, E.beta, W);
+    chord_pass<F>(P0, W, false);
     for (int it = 1; it <= s.maxiters; ++it) {
-        for (Index i = 0; i < P0.m; ++i) {
-            double w, r, c;
-            F::working(P0.y[i], W.eta[i], W.mu[i], true, w, r, c);
-            W.t[i] = w * r;
-        }
-        E.b.noalias() = P0.Z().transpose() * VectorView(W.t, P0.m);
         E.delta = E.b;
         E.llt.solveInPlace(E.delta);
         const double drop = E.b.dot(E.delta);
@@ -751,7 +934,7 @@ bool refit_null(const Problem& P0, const Shared& s, Work& W, bool deviance, Fit&
             f = Fit{dev, it, true, false};
             return !deviance || std::isfinite(dev);
         }
-        predict<F>(P0, E.beta, W);
+        chord_pass<F>(P0, W, true);
     }
     return false;
 }
@@ -766,6 +949,7 @@ bool first_step_omitted(const Problem& P, Work& W, double& dev) {
     E.delta = E.b;
     E.llt.solveInPlace(E.delta);
     E.beta += E.delta;
+    E.start_factor = E.llt.matrixLLT();
     dev = evaluate<F>(P, E.beta, W);
     return true;
 }
@@ -829,7 +1013,21 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
             steps = 0;
         }
         if (!steps) dev = evaluate<F>(P, E.beta, W);
-        const Fit f = irls<F>(P, W, dev, s.tol, s.maxiters - steps);
+        // After a first step, chord steps where the information costs
+        // more than the gradient (with the intercept alone, as the
+        // unadjusted screening fits, it does not), Newton's where they
+        // fail.
+        Fit f{dev, 0, false, false};
+        bool chorded = false;
+        if (steps && k > 1) {
+            E.beta_start = E.beta;
+            chorded = chord<F>(P, W, dev, s.tol, s.maxiters - steps, f);
+            if (!chorded) {
+                E.beta = E.beta_start;
+                dev = evaluate<F>(P, E.beta, W);
+            }
+        }
+        if (!chorded) f = irls<F>(P, W, dev, s.tol, s.maxiters - steps);
         // The design is not aliased (checked before any fit), so a bounded
         // family's information turns singular only where weights vanish:
         // fitted probabilities at 0 or 1, which under quasi-separation (or
@@ -979,22 +1177,25 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
     const Index mo = m - missing;
     const Index ld = velto::padded_rows(static_cast<int>(m));
     const bool quick = !F::linear && mo - s.k >= 2 && omitted_sums<F>(s, x, W);
-    // A covariate at a time, each read and written in order; x last, as
+    // The missing rows found once (into W.sw, free until the fits weigh),
+    // then each vector copied a run of complete rows at a time; x last, as
     // it may be compacted in place.
-    for (int c = 0; c < s.k; ++c) {
-        const double* zc = s.z + c * m;
-        double* out = W.z + c * ld;
-        Index r = 0;
-        for (Index i = 0; i < m; ++i)
-            if (!std::isnan(x[i])) out[r++] = zc[i];
-    }
-    Index r = 0;
-    for (Index i = 0; i < m; ++i) {
-        if (std::isnan(x[i])) continue;
-        W.x[r] = x[i];
-        W.y[r] = s.y[i];
-        ++r;
-    }
+    double* gaps = W.sw;
+    Index g = 0;
+    for (Index i = 0; i < m; ++i)
+        if (std::isnan(x[i])) gaps[g++] = static_cast<double>(i);
+    const auto compact = [&](const double* from, double* to) {
+        Index r = 0, i0 = 0;
+        for (Index j = 0; j <= g; ++j) {
+            const Index i1 = j < g ? static_cast<Index>(gaps[j]) : m;
+            if (i1 > i0) std::memmove(to + r, from + i0, (i1 - i0) * sizeof(double));
+            r += i1 - i0;
+            i0 = i1 + 1;
+        }
+    };
+    for (int c = 0; c < s.k; ++c) compact(s.z + c * m, W.z + c * ld);
+    compact(s.y, W.y);
+    compact(x, W.x);
     Row row;
     row.nobs = static_cast<double>(mo);
     if (mo - s.k < 2) return row;
@@ -1004,7 +1205,8 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
         const Problem P0{mo, s.k, W.z, ld, W.y, nullptr};
         Fit f0{0, 0, false, false};
         if (refit_null<F>(P0, s, W, s.test == kLrt, f0)) {
-            const double pearson = weigh<F>(P0, W, true);
+            // Pearson's statistic only where the dispersion is estimated.
+            const double pearson = s.dispersion ? weigh<F>(P0, W, true) : 0.0;
             const Null N{W.cov.beta.data(), f0.deviance,
                          dispersion_of(s.dispersion, pearson, mo - s.k), f0.converged};
             if (s.test == kScore) return score_direct<F>(P, N, W);

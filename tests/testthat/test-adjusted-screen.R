@@ -320,6 +320,35 @@ test_that("every family, test and missing-value policy reproduces glm on birthwt
   }
 })
 
+# The column fits take exp and log four at a time where the CPU has AVX2
+# and FMA, the C library's where it has not (VELTO_KERNEL=portable forces
+# them, as it forces the portable normal equations); the two differ in the
+# last bits of a value, and each fit iterates past where that matters.
+test_that("the vector and the portable paths give the same rows", {
+  set.seed(12)
+  g <- sim_genotypes(n = 300, p = 6, seed = 8)
+  x <- g$x
+  for (j in seq_len(ncol(x))) x[sample.int(nrow(x), 20), j] <- NA
+  x[, 6] <- g$x[, 6]
+  for (family in c("binomial", "poisson", "gamma")) {
+    fam <- switch(family, binomial = binomial(), poisson = poisson(), gamma = Gamma("log"))
+    for (test in c("wald", "lrt", "score")) {
+      run <- function() velto_screen(x, g$y[[family]], fam, covariates = g$covariates,
+                                     test = test, missing = "omit")
+      fast <- run()
+      old <- Sys.getenv("VELTO_KERNEL", unset = NA)
+      Sys.setenv(VELTO_KERNEL = "portable")
+      portable <- tryCatch(run(), finally = if (is.na(old)) Sys.unsetenv("VELTO_KERNEL")
+                                            else Sys.setenv(VELTO_KERNEL = old))
+      label <- paste(family, test)
+      for (v in c("estimate", "std.error", "statistic"))
+        expect_equal(fast[[v]], portable[[v]], tolerance = 1e-10, label = paste(label, v))
+      expect_identical(fast$converged, portable$converged, label = label)
+      expect_identical(fast$nobs, portable$nobs, label = label)
+    }
+  }
+})
+
 test_that("omitted rows that alias a column or unidentify a covariate give NA in that row", {
   g <- sim_genotypes(n = 200, p = 8, seed = 4)
   y <- g$y$binomial
