@@ -12,7 +12,9 @@
 #' @param x The predictors: a numeric, integer or logical matrix, a data frame
 #'   of such columns, a single numeric vector, or a sparse matrix of the
 #'   Matrix package (a `dgCMatrix`, or another sparse class, converted to
-#'   one; see Details). Column names become the
+#'   one; see Details), or a file-backed matrix (a bigstatsr `FBM` or a
+#'   file-backed or shared `big.matrix`), whose rows are streamed from its
+#'   file (see [velto_stream_fit]). Column names become the
 #'   coefficient names; unnamed columns are called `x1`, `x2`, ... as `glm`
 #'   names the columns of a matrix term. An intercept is always added.
 #' @param y The response, one value per row of `x`: for `"binomial"` 0/1,
@@ -129,6 +131,9 @@ velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
   fam <- fit_family(family)
   tol <- if (is.null(tol)) 1e-10 else check_tol(tol)
   maxiters <- check_maxiters(maxiters)
+  if (is_stream_x(x)) {
+    return(stream_velto_fit(x, y, fam, tol, maxiters, weights, offset, call))
+  }
   d <- prepare_inputs(x, y, fam, na_drop = TRUE, weights = weights,
                       offset = offset)
   # The weights glm's binomial initialize makes of cbind(successes, failures).

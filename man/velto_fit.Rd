@@ -18,7 +18,9 @@ velto_fit(
 \item{x}{The predictors: a numeric, integer or logical matrix, a data frame
 of such columns, a single numeric vector, or a sparse matrix of the
 Matrix package (a \code{dgCMatrix}, or another sparse class, converted to
-one; see Details). Column names become the
+one; see Details), or a file-backed matrix (a bigstatsr \code{FBM} or a
+file-backed or shared \code{big.matrix}), whose rows are streamed from its
+file (see \link{velto_stream_fit}). Column names become the
 coefficient names; unnamed columns are called \code{x1}, \code{x2}, ... as \code{glm}
 names the columns of a matrix term. An intercept is always added.}
 

@@ -123,6 +123,11 @@ forms each step's normal equations from the non-zeros (see
 \code{predict(se.fit = TRUE)}) is then computed once on the design made dense,
 so the object is glm's in full, at the cost of one dense copy of x.
 
+With a file-backed \code{x} (a bigstatsr \code{FBM} or a file-backed or shared
+\code{big.matrix}) the rows are streamed from its file at every step and the
+result is a \code{"velto_stream_fit"}, without the \code{qr} (see
+\link{velto_stream_fit}).
+
 \code{velto_glm()} calls \code{\link[stats:glm]{stats::glm()}} with \code{method = velto_glm_fit} and records its own call, so that \code{update()} and
 \code{step()} refit through it.
 }
