@@ -39,6 +39,10 @@
 #' @param offset A known part of the linear predictor, one number per row of
 #'   `x` (for example `log(exposure)` in a Poisson rate model), as `glm`'s
 #'   `offset`. `NULL` for none.
+#' @param workers,shards For a file-backed `x`: a cluster of the parallel
+#'   package or `"future"` (the workers of the current future plan) to fit
+#'   on, each reading its shards of rows from the file, and the number of
+#'   row shards (by default one per worker); see [velto_stream_fit].
 #'
 #' @details
 #' **The fit** is `glm.fit`'s iteration (its start from the data, Fisher
@@ -126,11 +130,24 @@
 #' velto_fit(x, cbind(esoph$ncases, esoph$ncontrols), "binomial")
 #' @export
 velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
-                      weights = NULL, offset = NULL) {
+                      weights = NULL, offset = NULL, workers = NULL,
+                      shards = NULL) {
   call <- match.call()
   fam <- fit_family(family)
   tol <- if (is.null(tol)) 1e-10 else check_tol(tol)
   maxiters <- check_maxiters(maxiters)
+  if (!is.null(workers)) {
+    if (!is_stream_x(x)) {
+      stop("workers takes a file-backed x (an FBM or a file-backed or shared big.matrix), whose rows the workers read from its file.",
+           call. = FALSE)
+    }
+    out <- shard_fit(x, as_response(y, fam), weights, offset, fam$glm,
+                     list(epsilon = tol, maxit = maxiters), TRUE, workers,
+                     shards, call, added_intercept = TRUE,
+                     step_epsilon = fit_step_epsilon)
+    out$maxiters <- maxiters
+    return(out)
+  }
   if (is_stream_x(x)) {
     return(stream_velto_fit(x, y, fam, tol, maxiters, weights, offset, call))
   }

@@ -80,6 +80,10 @@
 #'
 #' @param x,y,weights,start,etastart,mustart,offset,family,control,intercept,singular.ok
 #'   As for [stats::glm.fit()].
+#' @param workers,shards For a file-backed `x`: a cluster of the parallel
+#'   package or `"future"` (the workers of the current future plan) to fit
+#'   on, and the number of row shards (by default one per worker); see
+#'   [velto_stream_fit].
 #' @return The list [stats::glm.fit()] returns, with the same components.
 #' @seealso [velto_glm()]; [velto_fit()] for velto's own matrix interface.
 #' @examples
@@ -92,8 +96,17 @@ velto_glm_fit <- function(x, y, weights = rep.int(1, nobs), start = NULL,
                           etastart = NULL, mustart = NULL,
                           offset = rep.int(0, nobs), family = stats::gaussian(),
                           control = list(), intercept = TRUE,
-                          singular.ok = TRUE) {
+                          singular.ok = TRUE, workers = NULL, shards = NULL) {
   nobs <- NROW(y)
+  if (!is.null(workers)) {
+    if (!is_stream_x(x)) {
+      stop("workers takes a file-backed x (an FBM or a file-backed or shared big.matrix), whose rows the workers read from its file.",
+           call. = FALSE)
+    }
+    return(shard_fit(x, y, weights, offset, family, control, intercept,
+                     workers, shards, match.call(), added_intercept = FALSE,
+                     step_epsilon = 0))
+  }
   if (is_stream_x(x)) {
     return(stream_glm_fit(x, y, weights, start, etastart, mustart, offset,
                           family, control, intercept, singular.ok, match.call()))

@@ -86,12 +86,15 @@ stream_lacks <- c(
 
 # The streamed fit's object from glm_fit_engine's list (without the QR):
 # the covariance is the inverse of X' W X on the kept columns at `w`.
-stream_fit_object <- function(fit, design, w, call, added_intercept) {
+stream_fit_object <- function(fit, design, w, call, added_intercept,
+                              unscaled = NULL) {
   nvars <- length(fit$coefficients)
   kept <- fit$pivot[seq_len(fit$rank)]
-  unscaled <- matrix(NA_real_, nvars, nvars,
-                     dimnames = list(design$names, design$names))
-  if (fit$rank > 0L) unscaled[kept, kept] <- stream_unscaled(design, w, kept)
+  if (is.null(unscaled)) {
+    unscaled <- matrix(NA_real_, nvars, nvars,
+                       dimnames = list(design$names, design$names))
+    if (fit$rank > 0L) unscaled[kept, kept] <- stream_unscaled(design, w, kept)
+  }
   fit$pivot <- NULL
   fit$qr <- fit$R <- fit$effects <- NULL
   fit$cov.unscaled <- unscaled
@@ -177,6 +180,21 @@ stream_velto_fit <- function(x, y, fam, tol, maxiters, weights, offset, call) {
 #' are (`intercept` says, as for glm.fit, whether the null model has one).
 #' [velto_glm()] takes a formula, whose model matrix is made in memory: for
 #' a file-backed design call these two directly.
+#'
+#' **Row shards over workers.** With `workers =` (a cluster of the parallel
+#' package, or `"future"` for the workers of the current [future::plan()])
+#' and `shards =` (by default one per worker), the rows are cut into
+#' `shards` ranges fixed by n; each worker reads its ranges from the
+#' matrix's file, and y, the weights, the offset and the start go once into
+#' a file beside it. Each step sends the coefficients and gets back each
+#' shard's `X' W X`, `X' W z`, deviance and counts, O(p^2) bytes (the fit's
+#' `shards` component records the bytes per step); the parent sums the
+#' shards in shard order and solves, so a fixed `shards` gives identical
+#' results on any number of workers. glm.fit's iteration and aliasing rule
+#' are those of the in-memory fit, except that a step on nearly collinear
+#' kept columns is solved by its normal equations. A worker that fails or
+#' dies stops the fit with an error naming it and its rows; no result is
+#' returned. Every worker must see the matrix's file at the same path.
 #'
 #' The design must be complete (an `NA` in it is an error naming its row
 #' and column), and `y`, `weights` and `offset` must have one value per row

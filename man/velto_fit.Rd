@@ -11,7 +11,9 @@ velto_fit(
   tol = NULL,
   maxiters = 50L,
   weights = NULL,
-  offset = NULL
+  offset = NULL,
+  workers = NULL,
+  shards = NULL
 )
 }
 \arguments{
@@ -51,6 +53,11 @@ equations, the first step included (as \code{glm}'s \code{maxit}).}
 \item{offset}{A known part of the linear predictor, one number per row of
 \code{x} (for example \code{log(exposure)} in a Poisson rate model), as \code{glm}'s
 \code{offset}. \code{NULL} for none.}
+
+\item{workers, shards}{For a file-backed \code{x}: a cluster of the parallel
+package or \code{"future"} (the workers of the current future plan) to fit
+on, each reading its shards of rows from the file, and the number of
+row shards (by default one per worker); see \link{velto_stream_fit}.}
 }
 \value{
 An object of class \code{"velto_fit"}, a list with \code{coefficients}

@@ -16,7 +16,9 @@ velto_glm_fit(
   family = stats::gaussian(),
   control = list(),
   intercept = TRUE,
-  singular.ok = TRUE
+  singular.ok = TRUE,
+  workers = NULL,
+  shards = NULL
 )
 
 velto_glm(
@@ -42,6 +44,11 @@ velto_glm(
 }
 \arguments{
 \item{x, y, weights, start, etastart, mustart, offset, family, control, intercept, singular.ok}{As for \code{\link[stats:glm.fit]{stats::glm.fit()}}.}
+
+\item{workers, shards}{For a file-backed \code{x}: a cluster of the parallel
+package or \code{"future"} (the workers of the current future plan) to fit
+on, and the number of row shards (by default one per worker); see
+\link{velto_stream_fit}.}
 
 \item{formula, data, subset, na.action, model, method, contrasts, ...}{As for \code{\link[stats:glm]{stats::glm()}}; \code{method} defaults to \code{velto_glm_fit}.}
 }

@@ -73,6 +73,21 @@ are (\code{intercept} says, as for glm.fit, whether the null model has one).
 a file-backed design call these two directly.
 }
 \details{
+\strong{Row shards over workers.} With \code{workers =} (a cluster of the parallel
+package, or \code{"future"} for the workers of the current \code{\link[future:plan]{future::plan()}})
+and \code{shards =} (by default one per worker), the rows are cut into
+\code{shards} ranges fixed by n; each worker reads its ranges from the
+matrix's file, and y, the weights, the offset and the start go once into
+a file beside it. Each step sends the coefficients and gets back each
+shard's \code{X' W X}, \code{X' W z}, deviance and counts, O(p^2) bytes (the fit's
+\code{shards} component records the bytes per step); the parent sums the
+shards in shard order and solves, so a fixed \code{shards} gives identical
+results on any number of workers. glm.fit's iteration and aliasing rule
+are those of the in-memory fit, except that a step on nearly collinear
+kept columns is solved by its normal equations. A worker that fails or
+dies stops the fit with an error naming it and its rows; no result is
+returned. Every worker must see the matrix's file at the same path.
+
 The design must be complete (an \code{NA} in it is an error naming its row
 and column), and \code{y}, \code{weights} and \code{offset} must have one value per row
 of the file, without \code{NA}: a streamed fit has no rows to drop.

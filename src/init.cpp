@@ -294,6 +294,10 @@ SEXP _velto_stream_predict(SEXP x, SEXP beta) {
     return guarded([&]() -> SEXP { return stream_predict(x, beta); });
 }
 
+SEXP _velto_stream_normal(SEXP x, SEXP w, SEXP v) {
+    return guarded([&]() -> SEXP { return stream_normal(x, w, v); });
+}
+
 SEXP _velto_stream_unscaled(SEXP x, SEXP w, SEXP kept) {
     return guarded([&]() -> SEXP { return stream_unscaled(x, w, kept); });
 }
@@ -401,6 +405,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_sparse_unscaled", (DL_FUNC)(void (*)())&_velto_sparse_unscaled, 3},
     {"_velto_stream_irls", (DL_FUNC)(void (*)())&_velto_stream_irls, 8},
     {"_velto_stream_predict", (DL_FUNC)(void (*)())&_velto_stream_predict, 2},
+    {"_velto_stream_normal", (DL_FUNC)(void (*)())&_velto_stream_normal, 3},
     {"_velto_stream_unscaled", (DL_FUNC)(void (*)())&_velto_stream_unscaled, 3},
     {NULL, NULL, 0}};
 

@@ -56,32 +56,55 @@ public:
     Eigen::Index rows() const { return nrow_; }
     Eigen::Index cols() const { return ncol_ + lead_; }
 
-    // Rows [begin, end) into block (end - begin rows, cols() columns).
+    // Rows [begin, end) into block (end - begin rows, cols() columns). The
+    // columns are read side by side; a failed read or a value that is not
+    // finite is recorded by its column and thrown here, after the region.
     void read(Eigen::Index begin, Eigen::Index end, Eigen::MatrixXd& block,
-              std::vector<char>& scratch) const {
+              std::vector<char>& scratch, std::vector<std::int64_t>& bad) const {
         const Eigen::Index m = end - begin;
         if (lead_) block.col(0).head(m).setOnes();
         const bool direct = type_ == velto::Storage::Double;
         if (!direct) scratch.resize(static_cast<std::size_t>(m * size_ * ncol_));
+        bad.assign(static_cast<std::size_t>(ncol_), -1);
+        const int threads = velto::team_size(m * ncol_, 1 << 16);
+        (void)threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+#endif
         for (Eigen::Index j = 0; j < ncol_; ++j) {
             double* to = block.col(j + lead_).data();
             char* raw = direct ? reinterpret_cast<char*>(to)
                                : scratch.data() + j * m * size_;
-            read_bytes(raw, m * size_, offset_ + (j * ld_ + begin) * size_);
+            const std::int64_t failed_at =
+                read_bytes(raw, m * size_, offset_ + (j * ld_ + begin) * size_);
+            if (failed_at >= 0) {
+                bad[j] = -2 - failed_at;
+                continue;
+            }
             if (!direct)
                 velto::decode(type_, raw, nullptr, static_cast<int>(m),
                               code_.empty() ? nullptr : code_.data(), to);
             for (Eigen::Index i = 0; i < m; ++i)
-                if (!std::isfinite(to[i]))
-                    throw std::invalid_argument(
-                        "NA/NaN/Inf in 'x': row " + std::to_string(begin + i + 1) +
-                        ", column " + std::to_string(j + 1) +
-                        " of the file-backed matrix is not finite");
+                if (!std::isfinite(to[i])) {
+                    bad[j] = i;
+                    break;
+                }
+        }
+        for (Eigen::Index j = 0; j < ncol_; ++j) {
+            if (bad[j] == -1) continue;
+            if (bad[j] <= -2)
+                velto::file_error(path_, "a read at byte " + std::to_string(-2 - bad[j]) +
+                                             " failed or came up short: the file changed while it was read");
+            throw std::invalid_argument(
+                "NA/NaN/Inf in 'x': row " + std::to_string(begin + bad[j] + 1) +
+                ", column " + std::to_string(j + 1) +
+                " of the file-backed matrix is not finite");
         }
     }
 
 private:
-    void read_bytes(char* to, std::int64_t bytes, std::int64_t at) const {
+    // bytes bytes at byte `at` into to; -1, or the byte where a read failed.
+    std::int64_t read_bytes(char* to, std::int64_t bytes, std::int64_t at) const {
 #ifdef VELTO_HAS_POSIX_FILES
         while (bytes > 0) {
             const ssize_t got = ::pread(file_.fd(), to, static_cast<std::size_t>(bytes),
@@ -93,17 +116,14 @@ private:
             } else if (got < 0 && errno == EINTR) {
                 continue;
             } else {
-                velto::file_error(path_, got < 0 ? std::strerror(errno)
-                                                 : "a read came up short at byte " +
-                                                       std::to_string(at) +
-                                                       ": the file changed while it was read");
+                return at;
             }
         }
+        return -1;
 #else
         (void)to;
         (void)bytes;
-        (void)at;
-        velto::file_error(path_, "reading files is not supported on this platform");
+        return at;
 #endif
     }
 
@@ -233,7 +253,7 @@ private:
         for (Eigen::Index k = 0; k < blocks_; ++k) {
             const Eigen::Index begin = k * block_rows_;
             const Eigen::Index m = std::min(n_, begin + block_rows_) - begin;
-            file_.read(begin, begin + m, block_, scratch_);
+            file_.read(begin, begin + m, block_, scratch_, bad_);
             body(begin, m, block_.topRows(m));
         }
     }
@@ -248,6 +268,7 @@ private:
     Eigen::Index n_, p_, block_rows_, blocks_;
     Eigen::MatrixXd block_;
     std::vector<char> scratch_;
+    std::vector<std::int64_t> bad_;
     Eigen::MatrixXd partial_A_;
     Eigen::VectorXd partial_b_;
     std::unique_ptr<velto::NormalKernel> full_, last_;
@@ -408,4 +429,25 @@ SEXP stream_unscaled(SEXP xs, SEXP ws, SEXP kepts) {
             llt.solve(Eigen::MatrixXd::Identity(k, k));
     }
     return unscaled;
+}
+
+SEXP stream_normal(SEXP xs, SEXP ws, SEXP vs) {
+    const std::unique_ptr<FileRows> file = file_rows(xs);
+    const R_xlen_t n = file->rows(), p = file->cols();
+    check_double(ws, n, "w");
+    check_double(vs, n, "v");
+    Rcpp::NumericMatrix A(p, p);
+    Rcpp::NumericVector b(p);
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("A") = A, Rcpp::Named("b") = b);
+    {
+        Eigen::MatrixXd a(p, p);
+        Eigen::VectorXd rhs(p);
+        const Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(REAL(ws), n);
+        const Eigen::VectorXd v = Eigen::Map<const Eigen::VectorXd>(REAL(vs), n);
+        StreamDesign design(*file, block_rows(xs));
+        design.form(w, v, a, rhs, poll_r);
+        Eigen::Map<Eigen::MatrixXd>(A.begin(), p, p) = a;
+        std::copy(rhs.data(), rhs.data() + p, b.begin());
+    }
+    return out;
 }

@@ -18,4 +18,8 @@ SEXP stream_predict(SEXP x, SEXP beta);
 // The inverse of X' diag(w) X on the columns kept (1-based), for the same x.
 SEXP stream_unscaled(SEXP x, SEXP w, SEXP kept);
 
+// X' diag(w) X (both triangles) and X' v for the same x, as list(A, b): a
+// shard's sums for one step.
+SEXP stream_normal(SEXP x, SEXP w, SEXP v);
+
 #endif
