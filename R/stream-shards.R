@@ -208,8 +208,9 @@ shard_fit <- function(x, y, weights, offset, family, control, intercept,
   nobs <- NROW(y)
   if (is.null(weights)) weights <- rep.int(1, nobs)
   if (is.null(offset)) offset <- rep.int(0, nobs)
+  # The family's initialize sets y, weights, mustart and n here.
   mustart <- NULL
-  etastart <- NULL
+  n <- NULL
   eval(family$initialize)
   check_glm_inputs(y, weights, offset, nobs, family)
   eta0 <- family$linkfun(mustart)

@@ -170,7 +170,7 @@ stream_velto_fit <- function(x, y, fam, tol, maxiters, weights, offset, call) {
 #' (or a file-backed or shared `bigmemory::big.matrix`) fit the model
 #' without holding the design in memory: each step of the iteration reads
 #' the matrix's rows a block at a time from its file (blocks of about 16 MB,
-#' fixed by the number of columns) and adds up `X' W X` and `X' W z` block by
+#' fixed by the number of columns) and adds up X'WX and X'Wz block by
 #' block in a fixed order, so the fit holds vectors of length n and p x p
 #' matrices only, and no result depends on the number of threads. The
 #' iteration, the families and links of stats, aliased columns, weights and
@@ -187,7 +187,7 @@ stream_velto_fit <- function(x, y, fam, tol, maxiters, weights, offset, call) {
 #' `shards` ranges fixed by n; each worker reads its ranges from the
 #' matrix's file, and y, the weights, the offset and the start go once into
 #' a file beside it. Each step sends the coefficients and gets back each
-#' shard's `X' W X`, `X' W z`, deviance and counts, O(p^2) bytes (the fit's
+#' shard's X'WX, X'Wz, deviance and counts, O(p^2) bytes (the fit's
 #' `shards` component records the bytes per step); the parent sums the
 #' shards in shard order and solves, so a fixed `shards` gives identical
 #' results on any number of workers. glm.fit's iteration and aliasing rule
@@ -203,7 +203,7 @@ stream_velto_fit <- function(x, y, fam, tol, maxiters, weights, offset, call) {
 #' The result, of class `"velto_stream_fit"`, holds glm.fit's components
 #' but `qr`, `R` and `effects`, which need the whole matrix; its `lacks`
 #' component names them with the reason. In their place `cov.unscaled` is
-#' the inverse of `X' W X` on the kept columns (at the weights of the last
+#' the inverse of X'WX on the kept columns (at the weights of the last
 #' solve for `velto_glm_fit()`, at the final coefficients for
 #' `velto_fit()`). `print`, `summary`, `coef`, `vcov`, `predict` (with
 #' `newdata`, a matrix of the fit's columns, or none) and `anova` between

@@ -61,7 +61,7 @@ table of class \code{"anova"}.
 (or a file-backed or shared \code{bigmemory::big.matrix}) fit the model
 without holding the design in memory: each step of the iteration reads
 the matrix's rows a block at a time from its file (blocks of about 16 MB,
-fixed by the number of columns) and adds up \code{X' W X} and \code{X' W z} block by
+fixed by the number of columns) and adds up X'WX and X'Wz block by
 block in a fixed order, so the fit holds vectors of length n and p x p
 matrices only, and no result depends on the number of threads. The
 iteration, the families and links of stats, aliased columns, weights and
@@ -79,7 +79,7 @@ and \code{shards =} (by default one per worker), the rows are cut into
 \code{shards} ranges fixed by n; each worker reads its ranges from the
 matrix's file, and y, the weights, the offset and the start go once into
 a file beside it. Each step sends the coefficients and gets back each
-shard's \code{X' W X}, \code{X' W z}, deviance and counts, O(p^2) bytes (the fit's
+shard's X'WX, X'Wz, deviance and counts, O(p^2) bytes (the fit's
 \code{shards} component records the bytes per step); the parent sums the
 shards in shard order and solves, so a fixed \code{shards} gives identical
 results on any number of workers. glm.fit's iteration and aliasing rule
@@ -95,7 +95,7 @@ of the file, without \code{NA}: a streamed fit has no rows to drop.
 The result, of class \code{"velto_stream_fit"}, holds glm.fit's components
 but \code{qr}, \code{R} and \code{effects}, which need the whole matrix; its \code{lacks}
 component names them with the reason. In their place \code{cov.unscaled} is
-the inverse of \code{X' W X} on the kept columns (at the weights of the last
+the inverse of X'WX on the kept columns (at the weights of the last
 solve for \code{velto_glm_fit()}, at the final coefficients for
 \code{velto_fit()}). \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{predict} (with
 \code{newdata}, a matrix of the fit's columns, or none) and \code{anova} between

@@ -10,7 +10,6 @@
 #include "glm_iteration.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -19,7 +18,6 @@ namespace {
 
 using velto::glm::Column;
 using velto::glm::Output;
-using velto::glm::Status;
 
 // Rows are cut into chunks fixed by n for the products over rows.
 constexpr Eigen::Index kRowChunk = 4096;

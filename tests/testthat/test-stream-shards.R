@@ -60,7 +60,11 @@ test_that("a worker that dies mid-fit stops it with an error naming the worker",
   d <- shard_case(600)
   X <- bigstatsr::FBM(d$n, ncol(d$x), init = d$x)
   cl <- parallel::makePSOCKcluster(2)
-  on.exit(try(parallel::stopCluster(cl[1]), silent = TRUE))
+  # The dead node's connection is closed by hand: stopCluster cannot reach it.
+  on.exit({
+    try(parallel::stopCluster(cl[1]), silent = TRUE)
+    try(close(cl[[2]]$con), silent = TRUE)
+  })
   # The worker of the last shard ends its own process at the third step.
   hook <- function(shards, round) if (round == 3 && any(shards$last == 600)) tools::pskill(Sys.getpid())
   environment(hook) <- globalenv()
