@@ -25,6 +25,8 @@ using velto::glm::Output;
 // Doubles a block of rows holds: 16 MB, of at least kMinBlockRows rows.
 constexpr Eigen::Index kBlockDoubles = Eigen::Index(1) << 21;
 constexpr Eigen::Index kMinBlockRows = 1024;
+// Rows of a block one thread predicts at a time.
+constexpr Eigen::Index kPredictRows = 2048;
 
 velto::Storage storage_of(const std::string& type) {
     if (type == "double") return velto::Storage::Double;
@@ -84,11 +86,17 @@ public:
             if (!direct)
                 velto::decode(type_, raw, nullptr, static_cast<int>(m),
                               code_.empty() ? nullptr : code_.data(), to);
-            for (Eigen::Index i = 0; i < m; ++i)
-                if (!std::isfinite(to[i])) {
-                    bad[j] = i;
-                    break;
-                }
+            // A sum that a value not finite makes NaN clears the column in
+            // one vectorised pass; only otherwise is each value looked at.
+            double probe = 0;
+            for (Eigen::Index i = 0; i < m; ++i) probe += to[i] * 0.0;
+            if (probe != 0) {  // NaN
+                for (Eigen::Index i = 0; i < m; ++i)
+                    if (!std::isfinite(to[i])) {
+                        bad[j] = i;
+                        break;
+                    }
+            }
         }
         for (Eigen::Index j = 0; j < ncol_; ++j) {
             if (bad[j] == -1) continue;
@@ -155,9 +163,27 @@ public:
     Eigen::Index rows() const { return n_; }
     Eigen::Index cols() const { return p_; }
 
+    // Each row's sum is the same in any piece, so eta does not depend on
+    // the team.
     void predict(const Eigen::VectorXd& beta, Eigen::VectorXd& eta) {
         each_block([&](Eigen::Index begin, Eigen::Index m, const Block& x) {
-            eta.segment(begin, m).noalias() = x * beta;
+            const Eigen::Index pieces = (m + kPredictRows - 1) / kPredictRows;
+            const int threads = velto::team_size(m * p_, 1 << 16);
+            (void)threads;
+            bool failed = false;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+#endif
+            for (Eigen::Index k = 0; k < pieces; ++k) {
+                const Eigen::Index r0 = k * kPredictRows;
+                const Eigen::Index rows = std::min(m, r0 + kPredictRows) - r0;
+                try {
+                    eta.segment(begin + r0, rows).noalias() = x.middleRows(r0, rows) * beta;
+                } catch (...) {
+                    velto::flag(failed);
+                }
+            }
+            if (failed) throw std::bad_alloc();
         });
     }
 
