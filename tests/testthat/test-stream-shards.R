@@ -28,6 +28,13 @@ test_that("a fixed layout of shards gives the same fit on 1, 2 and 3 workers", {
     expect_identical(fits[[k]]$fitted.values, fits[[1]]$fitted.values)
   }
   expect_identical(fits[[3]]$shards$workers, 3L)
+  # "future": the current plan's workers (here this process) read the same
+  # shards.
+  old <- future::plan(future::sequential)
+  in_plan <- suppressWarnings(velto_fit(X, d$y, poisson(), weights = d$w, offset = d$off,
+                                        workers = "future", shards = 5))
+  future::plan(old)
+  expect_identical(in_plan$coefficients, fits[[1]]$coefficients)
   # The one-process streamed fit, to rounding.
   one <- suppressWarnings(velto_fit(X, d$y, poisson(), weights = d$w, offset = d$off))
   expect_equal(fits[[1]]$coefficients, one$coefficients, tolerance = 1e-10)
