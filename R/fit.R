@@ -12,7 +12,9 @@
 #' @param x The predictors: a numeric, integer or logical matrix, a data frame
 #'   of such columns, a single numeric vector, or a sparse matrix of the
 #'   Matrix package (a `dgCMatrix`, or another sparse class, converted to
-#'   one; see Details). Column names become the
+#'   one; see Details), or a file-backed matrix (a bigstatsr `FBM` or a
+#'   file-backed or shared `big.matrix`), whose rows are streamed from its
+#'   file (see [velto_stream_fit]). Column names become the
 #'   coefficient names; unnamed columns are called `x1`, `x2`, ... as `glm`
 #'   names the columns of a matrix term. An intercept is always added.
 #' @param y The response, one value per row of `x`: for `"binomial"` 0/1,
@@ -41,6 +43,10 @@
 #' @param offset A known part of the linear predictor, one number per row of
 #'   `x` (for example `log(exposure)` in a Poisson rate model), as `glm`'s
 #'   `offset`. `NULL` for none.
+#' @param workers,shards For a file-backed `x`: a cluster of the parallel
+#'   package or `"future"` (the workers of the current future plan) to fit
+#'   on, each reading its shards of rows from the file, and the number of
+#'   row shards (by default one per worker); see [velto_stream_fit].
 #'
 #' @details
 #' **The fit** is `glm.fit`'s iteration (its start from the data, Fisher
@@ -128,13 +134,29 @@
 #' velto_fit(x, cbind(esoph$ncases, esoph$ncontrols), "binomial")
 #' @export
 velto_fit <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
-                      weights = NULL, offset = NULL, threads = NULL) {
+                      weights = NULL, offset = NULL, workers = NULL,
+                      shards = NULL, threads = NULL) {
   call <- match.call()
   old <- set_threads(threads)
   on.exit(restore_threads(old), add = TRUE)
   fam <- resolve_family(family, "fit")
   tol <- if (is.null(tol)) 1e-10 else check_tol(tol)
   maxiters <- check_maxiters(maxiters)
+  if (!is.null(workers)) {
+    if (!is_stream_x(x)) {
+      stop("workers takes a file-backed x (an FBM or a file-backed or shared big.matrix), whose rows the workers read from its file.",
+           call. = FALSE)
+    }
+    out <- shard_fit(x, as_response(y, fam), weights, offset, fam$glm,
+                     list(epsilon = tol, maxit = maxiters), TRUE, workers,
+                     shards, call, added_intercept = TRUE,
+                     step_epsilon = fit_step_epsilon)
+    out$maxiters <- maxiters
+    return(out)
+  }
+  if (is_stream_x(x)) {
+    return(stream_velto_fit(x, y, fam, tol, maxiters, weights, offset, call))
+  }
   d <- prepare_inputs(x, y, fam, na_drop = TRUE, weights = weights,
                       offset = offset)
   # The weights glm's binomial initialize makes of cbind(successes, failures).

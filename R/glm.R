@@ -73,8 +73,17 @@
 #' `predict(se.fit = TRUE)`) is then computed once on the design made dense,
 #' so the object is glm's in full, at the cost of one dense copy of x.
 #'
+#' With a file-backed `x` (a bigstatsr `FBM` or a file-backed or shared
+#' `big.matrix`) the rows are streamed from its file at every step and the
+#' result is a `"velto_stream_fit"`, without the `qr` (see
+#' [velto_stream_fit]).
+#'
 #' @param x,y,weights,start,etastart,mustart,offset,family,control,intercept,singular.ok
 #'   As for [stats::glm.fit()].
+#' @param workers,shards For a file-backed `x`: a cluster of the parallel
+#'   package or `"future"` (the workers of the current future plan) to fit
+#'   on, and the number of row shards (by default one per worker); see
+#'   [velto_stream_fit].
 #' @return The list [stats::glm.fit()] returns, with the same components.
 #' @seealso [velto_glm()]; [velto_fit()] for velto's own matrix interface.
 #' @examples
@@ -87,10 +96,24 @@ velto_glm_fit <- function(x, y, weights = rep.int(1, nobs), start = NULL,
                           etastart = NULL, mustart = NULL,
                           offset = rep.int(0, nobs), family = stats::gaussian(),
                           control = list(), intercept = TRUE,
-                          singular.ok = TRUE, threads = NULL) {
+                          singular.ok = TRUE, workers = NULL, shards = NULL,
+                          threads = NULL) {
   old <- set_threads(threads)
   on.exit(restore_threads(old), add = TRUE)
   nobs <- NROW(y)
+  if (!is.null(workers)) {
+    if (!is_stream_x(x)) {
+      stop("workers takes a file-backed x (an FBM or a file-backed or shared big.matrix), whose rows the workers read from its file.",
+           call. = FALSE)
+    }
+    return(shard_fit(x, y, weights, offset, family, control, intercept,
+                     workers, shards, match.call(), added_intercept = FALSE,
+                     step_epsilon = 0))
+  }
+  if (is_stream_x(x)) {
+    return(stream_glm_fit(x, y, weights, start, etastart, mustart, offset,
+                          family, control, intercept, singular.ok, match.call()))
+  }
   glm_fit_engine(x, y, weights, start, etastart, mustart, offset, family,
                  control, intercept, singular.ok)
 }
@@ -103,11 +126,12 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
                            family, control, intercept, singular.ok,
                            step_epsilon = 0, with_qr = TRUE, newton = FALSE) {
   control <- do.call(stats::glm.control, control)
-  x <- if (is_sparse_x(x)) as_sparse_x(x)$x else as.matrix(x)
-  xnames <- dimnames(x)[[2L]]
+  stream <- is_stream_design(x)
+  x <- if (is_sparse_x(x)) as_sparse_x(x)$x else if (stream) x else as.matrix(x)
+  xnames <- if (stream) x$names else dimnames(x)[[2L]]
   ynames <- if (is.matrix(y)) rownames(y) else names(y)
   nobs <- NROW(y)
-  nvars <- ncol(x)
+  nvars <- if (stream) x$ncol else ncol(x)
   if (is.null(weights)) weights <- rep.int(1, nobs)
   if (is.null(offset)) offset <- rep.int(0, nobs)
   variance <- family$variance
@@ -122,7 +146,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
   if (is.null(valideta)) valideta <- function(eta) TRUE
   validmu <- family$validmu
   if (is.null(validmu)) validmu <- function(mu) TRUE
-  if (!is_sparse_x(x) && !(is.numeric(x) || is.logical(x))) {
+  if (!stream && !is_sparse_x(x) && !(is.numeric(x) || is.logical(x))) {
     stop(sprintf("'x' must be a numeric matrix, not a %s one", typeof(x)),
          call. = FALSE)
   }
@@ -147,13 +171,14 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
                       nvars, paste(deparse(xnames), collapse = ", ")), domain = NA)
       }
       coefold <- start
-      offset + as.vector(if (NCOL(x) == 1L) x * start else x %*% start)
+      offset + if (stream) stream_predict(x, start)
+               else as.vector(if (NCOL(x) == 1L) x * start else x %*% start)
     } else family$linkfun(mustart)
     mu <- linkinv(eta)
     if (!(validmu(mu) && valideta(eta))) {
       stop("cannot find valid starting values: please specify some", call. = FALSE)
     }
-    if (!is.double(x) && !is_sparse_x(x)) storage.mode(x) <- "double"
+    if (!stream && !is.double(x) && !is_sparse_x(x)) storage.mode(x) <- "double"
     fit <- run_glm_engine(x, as.double(y), as.double(weights), as.double(offset),
                           as.double(eta), coefold, family, control,
                           valideta, validmu, step_epsilon, newton)
@@ -291,7 +316,8 @@ run_glm_engine <- function(x, y, weights, offset, eta, start, family, control,
     })
   }
   if (!is.null(start)) start <- as.double(start)
-  irls <- if (is_sparse_x(x)) sparse_irls else glm_irls
+  irls <- if (is_sparse_x(x)) sparse_irls
+          else if (is_stream_design(x)) stream_irls else glm_irls
   res <- irls(x, y, weights, offset, eta, start, fam,
                   c(control$epsilon, control$maxit,
                     min(1e-07, control$epsilon / 1000), control$trace,

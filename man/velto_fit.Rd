@@ -12,6 +12,8 @@ velto_fit(
   maxiters = 50L,
   weights = NULL,
   offset = NULL,
+  workers = NULL,
+  shards = NULL,
   threads = NULL
 )
 }
@@ -19,7 +21,9 @@ velto_fit(
 \item{x}{The predictors: a numeric, integer or logical matrix, a data frame
 of such columns, a single numeric vector, or a sparse matrix of the
 Matrix package (a \code{dgCMatrix}, or another sparse class, converted to
-one; see Details). Column names become the
+one; see Details), or a file-backed matrix (a bigstatsr \code{FBM} or a
+file-backed or shared \code{big.matrix}), whose rows are streamed from its
+file (see \link{velto_stream_fit}). Column names become the
 coefficient names; unnamed columns are called \code{x1}, \code{x2}, ... as \code{glm}
 names the columns of a matrix term. An intercept is always added.}
 
@@ -50,6 +54,11 @@ equations, the first step included (as \code{glm}'s \code{maxit}).}
 \item{offset}{A known part of the linear predictor, one number per row of
 \code{x} (for example \code{log(exposure)} in a Poisson rate model), as \code{glm}'s
 \code{offset}. \code{NULL} for none.}
+
+\item{workers, shards}{For a file-backed \code{x}: a cluster of the parallel
+package or \code{"future"} (the workers of the current future plan) to fit
+on, each reading its shards of rows from the file, and the number of
+row shards (by default one per worker); see \link{velto_stream_fit}.}
 
 \item{threads}{\code{NULL} (the default) for the process's OpenMP setting
 (\code{OMP_NUM_THREADS}, or the runtime's choice), or the number of OpenMP

@@ -17,6 +17,8 @@ velto_glm_fit(
   control = list(),
   intercept = TRUE,
   singular.ok = TRUE,
+  workers = NULL,
+  shards = NULL,
   threads = NULL
 )
 
@@ -44,6 +46,11 @@ velto_glm(
 }
 \arguments{
 \item{x, y, weights, start, etastart, mustart, offset, family, control, intercept, singular.ok}{As for \code{\link[stats:glm.fit]{stats::glm.fit()}}.}
+
+\item{workers, shards}{For a file-backed \code{x}: a cluster of the parallel
+package or \code{"future"} (the workers of the current future plan) to fit
+on, and the number of row shards (by default one per worker); see
+\link{velto_stream_fit}.}
 
 \item{threads}{\code{NULL} (the default) for the process's OpenMP setting
 (\code{OMP_NUM_THREADS}, or the runtime's choice), or the number of OpenMP
@@ -129,6 +136,11 @@ forms each step's normal equations from the non-zeros (see
 \code{\link[=velto_fit]{velto_fit()}}); the \code{qr} glm's methods read (\code{summary}, \code{vcov}, \code{anova},
 \code{predict(se.fit = TRUE)}) is then computed once on the design made dense,
 so the object is glm's in full, at the cost of one dense copy of x.
+
+With a file-backed \code{x} (a bigstatsr \code{FBM} or a file-backed or shared
+\code{big.matrix}) the rows are streamed from its file at every step and the
+result is a \code{"velto_stream_fit"}, without the \code{qr} (see
+\link{velto_stream_fit}).
 
 \code{velto_glm()} calls \code{\link[stats:glm]{stats::glm()}} with \code{method = velto_glm_fit} and records its own call, so that \code{update()} and
 \code{step()} refit through it.

@@ -12,6 +12,7 @@
 #include "screen_columns.h"
 #include "sparse_fit.h"
 #include "threads.h"
+#include "stream_fit.h"
 
 #include <algorithm>
 
@@ -288,6 +289,25 @@ SEXP _velto_sparse_unscaled(SEXP x, SEXP w, SEXP kept) {
     return guarded([&]() -> SEXP { return sparse_unscaled(x, w, kept); });
 }
 
+SEXP _velto_stream_irls(SEXP x, SEXP y, SEXP weights, SEXP offset, SEXP eta,
+                        SEXP start, SEXP family, SEXP control) {
+    return guarded([&]() -> SEXP {
+        return stream_irls(x, y, weights, offset, eta, start, family, control);
+    });
+}
+
+SEXP _velto_stream_predict(SEXP x, SEXP beta) {
+    return guarded([&]() -> SEXP { return stream_predict(x, beta); });
+}
+
+SEXP _velto_stream_normal(SEXP x, SEXP w, SEXP v) {
+    return guarded([&]() -> SEXP { return stream_normal(x, w, v); });
+}
+
+SEXP _velto_stream_unscaled(SEXP x, SEXP w, SEXP kept) {
+    return guarded([&]() -> SEXP { return stream_unscaled(x, w, kept); });
+}
+
 SEXP _velto_glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot,
                    SEXP dimnames) {
     return guarded([&]() -> SEXP {
@@ -404,6 +424,10 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_column_counts", (DL_FUNC)(void (*)())&_velto_column_counts, 3},
     {"_velto_sparse_irls", (DL_FUNC)(void (*)())&_velto_sparse_irls, 8},
     {"_velto_sparse_unscaled", (DL_FUNC)(void (*)())&_velto_sparse_unscaled, 3},
+    {"_velto_stream_irls", (DL_FUNC)(void (*)())&_velto_stream_irls, 8},
+    {"_velto_stream_predict", (DL_FUNC)(void (*)())&_velto_stream_predict, 2},
+    {"_velto_stream_normal", (DL_FUNC)(void (*)())&_velto_stream_normal, 3},
+    {"_velto_stream_unscaled", (DL_FUNC)(void (*)())&_velto_stream_unscaled, 3},
     {NULL, NULL, 0}};
 
 void R_init_velto(DllInfo* dll) {

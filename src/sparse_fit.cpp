@@ -1,7 +1,6 @@
-// glm.fit's iteration on a sparse design (a dgCMatrix): the same start,
-// Fisher scoring (or Newton's steps on the observed information), step
-// halving and stopping rules as the dense engine, with the normal
-// equations formed from the design's non-zeros alone. X'WX costs the sum
+// A sparse design (a dgCMatrix) for glm.fit's iteration (glm_iteration.h):
+// the engine's start, solves, step halving and stopping rules, with the
+// normal equations formed from the design's non-zeros alone. X'WX costs the sum
 // over rows of the squared non-zeros per row, through a row-wise copy made
 // once per fit; a column of ones (the intercept) is not stored there: its
 // products are the other columns' weighted sums.
@@ -11,9 +10,9 @@
 
 #include "glm_engine.h"
 #include "threads.h"
+#include "glm_iteration.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -22,7 +21,6 @@ namespace {
 
 using velto::glm::Column;
 using velto::glm::Output;
-using velto::glm::Status;
 
 // Rows are cut into chunks fixed by n for the products over rows.
 constexpr Eigen::Index kRowChunk = 4096;
@@ -124,7 +122,65 @@ public:
                 if (q >= o) A(q, o) = total;
     }
 
+    template <class Poll>
+    void form(const Eigen::VectorXd& w, const Eigen::VectorXd& v, Eigen::MatrixXd& A,
+              Eigen::VectorXd& b, Poll) const {
+        form(w, v, A, b);
+    }
+
+    // out = X' v, column by column.
+    void crossprod(const Eigen::VectorXd& v, Eigen::VectorXd& out) const {
+        for (int j = 0; j < ncol_; ++j) out[j] = column_dot(j, v);
+    }
+
+    void column_residual(int j, const int* kept, int rank, const Eigen::VectorXd& c,
+                         Eigen::VectorXd& resid) const {
+        resid.setZero();
+        add_column(j, 1.0, resid);
+        for (int k = 0; k < rank; ++k) add_column(kept[k], -c[k], resid);
+    }
+    void kept_crossprod(const int* kept, int rank, const Eigen::VectorXd& w,
+                        const Eigen::VectorXd& resid, Eigen::VectorXd& g) const {
+        for (int k = 0; k < rank; ++k) {
+            double s = 0;
+            if (ones_[kept[k]]) {
+                for (int r = 0; r < n_; ++r) s += w[r] * resid[r];
+            } else {
+                for (int e = p_[kept[k]]; e < p_[kept[k] + 1]; ++e)
+                    s += x_[e] * (w[i_[e]] * resid[i_[e]]);
+            }
+            g[k] = s;
+        }
+    }
+    void subtract(const int* kept, int rank, const Eigen::VectorXd& g,
+                  Eigen::VectorXd& resid) const {
+        for (int k = 0; k < rank; ++k) add_column(kept[k], -g[k], resid);
+    }
+    // A step on nearly collinear columns keeps the normal equations'
+    // solution: a QR would need the design dense.
+    bool least_squares(const int*, int, const Eigen::VectorXd&,
+                       const Eigen::Ref<const Eigen::VectorXd>&, Eigen::VectorXd&) const {
+        return false;
+    }
+
 private:
+    double column_dot(int j, const Eigen::VectorXd& v) const {
+        double s = 0;
+        if (ones_[j]) {
+            for (int r = 0; r < n_; ++r) s += v[r];
+        } else {
+            for (int e = p_[j]; e < p_[j + 1]; ++e) s += x_[e] * v[i_[e]];
+        }
+        return s;
+    }
+    void add_column(int j, double a, Eigen::VectorXd& to) const {
+        if (ones_[j]) {
+            to.array() += a;
+        } else {
+            for (int e = p_[j]; e < p_[j + 1]; ++e) to[i_[e]] += a * x_[e];
+        }
+    }
+
     const int* p_;
     const int* i_;
     const double* x_;
@@ -134,225 +190,6 @@ private:
     std::vector<int> rowp_, col_;
     std::vector<double> val_;
 };
-
-// dqrdc2 measures a zero column against 1.
-double reference(double ajj) { return ajj > 0 ? ajj : 1; }
-
-// Solves A beta = b (A's lower triangle) keeping, in order, the columns
-// whose Cholesky pivot is at least tol^2 of their own square norm, as
-// glm.fit's pivoted QR keeps them; the others get 0 and go last in pivot.
-class PivotedSolver {
-public:
-    explicit PivotedSolver(int p) : L_(p, p), l_(p), rhs_(p), kept_(p), used_(p) {}
-
-    int solve(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double tol,
-              Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
-        const int p = static_cast<int>(A.rows());
-        const double tol2 = tol * tol;
-        int rank = 0;
-        if (full(A, tol2, rows)) {
-            for (int j = 0; j < p; ++j) kept_[j] = j;
-            rank = p;
-        } else {
-            for (int j = 0; j < p && rank < rows; ++j) {
-                for (int r = 0; r < rank; ++r) l_[r] = A(j, kept_[r]) ;
-                L_.topLeftCorner(rank, rank).triangularView<Eigen::Lower>().solveInPlace(
-                    l_.head(rank));
-                const double d = A(j, j) - l_.head(rank).squaredNorm();
-                if (!(d >= tol2 * reference(A(j, j))) && !std::isnan(d)) continue;
-                L_.row(rank).head(rank) = l_.head(rank).transpose();
-                L_(rank, rank) = std::sqrt(d);
-                kept_[rank++] = j;
-            }
-        }
-        return finish(b, rank, beta, pivot);
-    }
-
-    // The solve for a positive definite A of full rank only: false, beta
-    // and pivot left alone, otherwise.
-    bool solve_full(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double tol,
-                    Eigen::Index rows, Eigen::VectorXd& beta, int* pivot) {
-        if (!full(A, tol * tol, rows)) return false;
-        for (int j = 0; j < A.rows(); ++j) kept_[j] = j;
-        finish(b, static_cast<int>(A.rows()), beta, pivot);
-        return true;
-    }
-
-private:
-    bool full(const Eigen::MatrixXd& A, double tol2, Eigen::Index rows) {
-        const int p = static_cast<int>(A.rows());
-        L_.triangularView<Eigen::Lower>() = A.triangularView<Eigen::Lower>();
-        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
-        bool ok = llt.info() == Eigen::Success && rows >= p;
-        for (int j = 0; ok && j < p; ++j)
-            ok = L_(j, j) * L_(j, j) >= std::max(tol2, 1e-8) * reference(A(j, j));
-        return ok;
-    }
-
-    int finish(const Eigen::VectorXd& b, int rank, Eigen::VectorXd& beta, int* pivot) {
-        const int p = static_cast<int>(beta.size());
-        for (int r = 0; r < rank; ++r) rhs_[r] = b[kept_[r]];
-        auto R = L_.topLeftCorner(rank, rank).triangularView<Eigen::Lower>();
-        R.solveInPlace(rhs_.head(rank));
-        R.transpose().solveInPlace(rhs_.head(rank));
-        beta.setZero();
-        std::fill(used_.begin(), used_.end(), 0);
-        for (int r = 0; r < rank; ++r) {
-            beta[kept_[r]] = rhs_[r];
-            pivot[r] = kept_[r] + 1;
-            used_[kept_[r]] = 1;
-        }
-        int next = rank;
-        for (int j = 0; j < p; ++j)
-            if (!used_[j]) pivot[next++] = j + 1;
-        return rank;
-    }
-
-    Eigen::MatrixXd L_;
-    Eigen::VectorXd l_, rhs_;
-    std::vector<int> kept_;
-    std::vector<char> used_;
-};
-
-// The dense engine's iteration (glm_engine.cpp) with the sparse products.
-void sparse_irls_run(const SparseDesign& x, const Column& y, const Column& prior,
-                     const Column& offset, const double* start_values,
-                     velto::glm::Family& family, const velto::glm::Control& control,
-                     velto::glm::Result& res) {
-    const Eigen::Index n = x.rows();
-    const int p = x.cols();
-    Eigen::MatrixXd A(p, p);
-    Eigen::VectorXd b(p), start(p), coefold(p), beta(p);
-    Eigen::VectorXd eta = res.eta, mu(n), me(n), var(n), v(n), w(n);
-    Eigen::VectorXd factor(control.newton ? n : 0), w_obs(control.newton ? n : 0);
-    PivotedSolver solver(p);
-    bool have_coefold = start_values != nullptr;
-    if (have_coefold) coefold = Eigen::Map<const Eigen::VectorXd>(start_values, p);
-    start = have_coefold ? coefold : Eigen::VectorXd::Zero(p);
-    Eigen::VectorXd coef = start;
-
-    double devold = 0;
-    bool valid = true;
-    family.evaluate(eta, mu, true, devold, valid);
-    double dev = devold;
-    auto update = [&](bool with_deviance) {
-        x.predict(start, eta);
-        eta += offset;
-        family.evaluate(eta, mu, with_deviance, dev, valid);
-    };
-    auto fail = [&](Status status) { res.status = status; };
-
-    bool increment = have_coefold, newton_ok = true;
-    res.boundary = res.converged = false;
-    for (int iter = 1; iter <= control.maxit; ++iter) {
-        if (control.poll) control.poll();
-        res.iter = iter;
-        family.working(eta, mu, me, var);
-        Eigen::Index good_rows = 0;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (!(prior[i] > 0)) continue;
-            if (std::isnan(var[i])) return fail(Status::na_variance);
-            if (var[i] == 0) return fail(Status::zero_variance);
-            if (std::isnan(me[i])) return fail(Status::na_mu_eta);
-        }
-        bool finite_x = true, finite_z = true;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const bool good = prior[i] > 0 && me[i] != 0;
-            res.good[i] = good;
-            good_rows += good;
-            if (good) {
-                const double r = (y[i] - mu[i]) / me[i];
-                res.z[i] = (eta[i] - offset[i]) + r;
-                w[i] = prior[i] * me[i] * me[i] / var[i];
-                v[i] = w[i] * (increment ? r : res.z[i]);
-                finite_x = finite_x && w[i] >= 0 && w[i] <= DBL_MAX;
-                finite_z = finite_z && std::isfinite(res.z[i]) && std::isfinite(v[i]);
-            } else {
-                res.z[i] = 0;
-                w[i] = v[i] = 0;
-            }
-        }
-        if (!finite_x) return fail(Status::nonfinite_x);
-        if (!finite_z) return fail(Status::nonfinite_z);
-        res.weights = w;
-        if (good_rows == 0) {
-            res.stop_reason = 1;
-            break;
-        }
-        bool newton = control.newton && increment && newton_ok &&
-                      family.observed(eta, mu, factor);
-        for (Eigen::Index i = 0; newton && i < n; ++i) {
-            w_obs[i] = res.good[i] ? w[i] * (1 + (y[i] - mu[i]) * factor[i]) : 0;
-            newton = std::isfinite(w_obs[i]);
-        }
-        if (newton) {
-            x.form(w_obs, v, A, b);
-            newton = solver.solve_full(A, b, control.tol, good_rows, beta, res.pivot);
-        }
-        if (newton) {
-            res.rank = p;
-            ++res.newton_steps;
-        } else {
-            x.form(w, v, A, b);
-            res.rank = solver.solve(A, b, control.tol, good_rows, beta, res.pivot);
-        }
-        // A step solves for the change of the coefficients; an aliased
-        // column keeps its coefficient at 0.
-        if (increment) {
-            beta += start;
-            for (int r = res.rank; r < p; ++r) beta[res.pivot[r] - 1] = 0;
-        }
-        if (!beta.allFinite()) {
-            res.stop_reason = 2;
-            break;
-        }
-        start = beta;
-        increment = true;
-        update(true);
-        if (control.trace) Rprintf("Deviance = %.7g Iterations - %d\n", dev, iter);
-        res.boundary = false;
-        if (!std::isfinite(dev)) {
-            if (!have_coefold) return fail(Status::no_valid_start);
-            ++res.divergences;
-            for (int ii = 1; !std::isfinite(dev); ++ii) {
-                if (ii > control.maxit) return fail(Status::inner_loop_1);
-                start = (start + coefold) / 2;
-                update(true);
-            }
-            res.boundary = true;
-        }
-        if (!valid) {
-            if (!have_coefold) return fail(Status::no_valid_start);
-            ++res.out_of_bounds;
-            for (int ii = 1; !valid; ++ii) {
-                if (ii > control.maxit) return fail(Status::inner_loop_2);
-                start = (start + coefold) / 2;
-                update(false);
-            }
-            family.evaluate(eta, mu, true, dev, valid);
-            res.boundary = true;
-        }
-        bool small_step = control.step_epsilon <= 0;
-        if (!small_step && have_coefold) {
-            beta = start - coefold;
-            const double decrement = beta.dot(A.selfadjointView<Eigen::Lower>() * beta);
-            small_step = decrement < control.step_epsilon * (0.1 + std::fabs(dev));
-        }
-        if (small_step && std::fabs(dev - devold) / (0.1 + std::fabs(dev)) < control.epsilon) {
-            res.converged = true;
-            coef = start;
-            break;
-        }
-        newton_ok = !(newton && dev > devold);
-        devold = dev;
-        coef = coefold = start;
-        have_coefold = true;
-    }
-    res.coefficients = coef;
-    res.eta = eta;
-    res.mu = mu;
-    res.deviance = dev;
-}
 
 void check_double(SEXP v, R_xlen_t len, const char* what) {
     if (TYPEOF(v) != REALSXP || Rf_xlength(v) != len)
@@ -438,8 +275,8 @@ SEXP sparse_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas, SEXP st
                                Output(z.begin(), n), good.begin(), pivot.begin()};
         std::unique_ptr<velto::glm::Family> fam =
             velto::glm::native_family(link, entry->variance, y, prior);
-        sparse_irls_run(x, y, prior, offset, Rf_isNull(starts) ? nullptr : REAL(starts),
-                        *fam, control, res);
+        velto::glm::run_irls(x, y, prior, offset,
+                             Rf_isNull(starts) ? nullptr : REAL(starts), *fam, control, res);
         const double values[] = {static_cast<double>(res.status),
                                  static_cast<double>(res.rank),
                                  static_cast<double>(res.iter),
