@@ -240,6 +240,20 @@ public:
                  " bytes, fewer than the matrix needs (" + std::to_string(needed) + ")");
     }
 
+    // Throws what `failure` recorded, if anything, for a file that should
+    // hold `needed` bytes. Not for a parallel region.
+    void check(const ReadFailure& failure, std::int64_t needed) const {
+        if (!failure.failed()) return;
+        if (failure.where() < 0) fail("more threads read it than it has buffers for");
+        if (failure.error() != 0) fail(std::strerror(failure.error()));
+        const std::int64_t now = size();
+        if (now >= 0 && now < needed)
+            fail("it was truncated while it was read: it holds " + std::to_string(now) +
+                 " bytes now, fewer than the matrix needs (" + std::to_string(needed) + ")");
+        fail("a read at byte " + std::to_string(failure.where()) +
+             " came up short: the file changed while it was read");
+    }
+
     // bytes bytes at byte `at` of the file into to, however many calls it
     // takes; false on an error or the file's end, which `failure` records.
     // Allocates nothing and throws nothing: for any thread.
@@ -390,18 +404,7 @@ public:
 
     // Throws the first failed read of column(), if any. Not for a parallel
     // region.
-    void check() const {
-        if (!failure_.failed()) return;
-        if (failure_.where() < 0) file_.fail("more threads read it than it has buffers for");
-        if (failure_.error() != 0) file_.fail(std::strerror(failure_.error()));
-        const std::int64_t now = file_.size();
-        if (now >= 0 && now < needed_)
-            file_.fail("it was truncated while it was read: it holds " + std::to_string(now) +
-                       " bytes now, fewer than the matrix needs (" + std::to_string(needed_) +
-                       ")");
-        file_.fail("a read at byte " + std::to_string(failure_.where()) +
-                   " came up short: the file changed while it was read");
-    }
+    void check() const { file_.check(failure_, needed_); }
 
 private:
     // Elements first .. first + count - 1 of a column into the scratch

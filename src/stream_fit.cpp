@@ -7,9 +7,11 @@
 #include "stream_fit.h"
 
 #include "columns.h"
+#include "entry.h"
 #include "glm_engine.h"
 #include "glm_iteration.h"
 #include "normal_kernel.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,11 +50,10 @@ public:
     FileRows(const std::string& path, std::int64_t offset, velto::Storage type,
              std::int64_t ld, Eigen::Index nrow, Eigen::Index ncol,
              std::vector<double> code, bool intercept)
-        : path_(path), file_(path), offset_(offset), type_(type),
+        : file_(path), offset_(offset), type_(type),
           size_(static_cast<std::int64_t>(velto::storage_size(type))), ld_(ld),
           nrow_(nrow), ncol_(ncol), code_(std::move(code)), lead_(intercept ? 1 : 0) {
-        if (ncol > 0)
-            file_.check_size(path_, offset_ + ((ncol - 1) * ld + nrow) * size_);
+        if (ncol > 0) file_.check_size(needed());
     }
 
     Eigen::Index rows() const { return nrow_; }
@@ -68,6 +69,7 @@ public:
         const bool direct = type_ == velto::Storage::Double;
         if (!direct) scratch.resize(static_cast<std::size_t>(m * size_ * ncol_));
         bad.assign(static_cast<std::size_t>(ncol_), -1);
+        velto::ReadFailure failure;
         const int threads = velto::team_size(m * ncol_, 1 << 16);
         (void)threads;
 #ifdef _OPENMP
@@ -77,12 +79,8 @@ public:
             double* to = block.col(j + lead_).data();
             char* raw = direct ? reinterpret_cast<char*>(to)
                                : scratch.data() + j * m * size_;
-            const std::int64_t failed_at =
-                read_bytes(raw, m * size_, offset_ + (j * ld_ + begin) * size_);
-            if (failed_at >= 0) {
-                bad[j] = -2 - failed_at;
+            if (!file_.read(raw, m * size_, offset_ + (j * ld_ + begin) * size_, failure))
                 continue;
-            }
             if (!direct)
                 velto::decode(type_, raw, nullptr, static_cast<int>(m),
                               code_.empty() ? nullptr : code_.data(), to);
@@ -98,11 +96,9 @@ public:
                     }
             }
         }
+        file_.check(failure, ncol_ > 0 ? needed() : 0);
         for (Eigen::Index j = 0; j < ncol_; ++j) {
             if (bad[j] == -1) continue;
-            if (bad[j] <= -2)
-                velto::file_error(path_, "a read at byte " + std::to_string(-2 - bad[j]) +
-                                             " failed or came up short: the file changed while it was read");
             throw std::invalid_argument(
                 "NA/NaN/Inf in 'x': row " + std::to_string(begin + bad[j] + 1) +
                 ", column " + std::to_string(j + 1) +
@@ -111,31 +107,9 @@ public:
     }
 
 private:
-    // bytes bytes at byte `at` into to; -1, or the byte where a read failed.
-    std::int64_t read_bytes(char* to, std::int64_t bytes, std::int64_t at) const {
-#ifdef VELTO_HAS_POSIX_FILES
-        while (bytes > 0) {
-            const ssize_t got = ::pread(file_.fd(), to, static_cast<std::size_t>(bytes),
-                                        static_cast<off_t>(at));
-            if (got > 0) {
-                to += got;
-                bytes -= got;
-                at += got;
-            } else if (got < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return at;
-            }
-        }
-        return -1;
-#else
-        (void)to;
-        (void)bytes;
-        return at;
-#endif
-    }
+    // The bytes the matrix's last column ends at.
+    std::int64_t needed() const { return offset_ + ((ncol_ - 1) * ld_ + nrow_) * size_; }
 
-    std::string path_;
     velto::OpenFile file_;
     std::int64_t offset_;
     velto::Storage type_;

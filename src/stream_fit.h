@@ -4,7 +4,7 @@
 #ifndef VELTO_STREAM_FIT_H
 #define VELTO_STREAM_FIT_H
 
-#include "velto.h"
+#include "entry.h"
 
 // x is list(file, offset, type, ld, nrow, ncol, code, intercept): the
 // matrix's file as the screenings describe it, and whether a column of
