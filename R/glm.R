@@ -60,12 +60,12 @@
 #' QR of `sqrt(w) X` on the rows used, at the weights of the last step, in
 #' LINPACK's layout, so that [qr.R()], [qr.Q()], [qr.coef()], [chol2inv()]
 #' and [lm.influence()] read it as glm.fit's. It is computed once, after the
-#' iteration; each panel's update of the columns after it is shared by the
-#' threads in pieces fixed by the design's width, so the factor does not
-#' depend on their number. On a tall design it still costs about as much as
-#' the whole iteration (0.14 s of a 0.28 s logistic fit at n = 100,000,
-#' p = 50 on one thread; see bench/engine.R): its panels are factored on one
-#' thread.
+#' iteration, with dqrdc2's limited pivoting (a column whose remaining norm
+#' falls below the tolerance times its own goes last), in blocks of
+#' reflectors applied a slab of rows at a time with AVX2/FMA where the CPU
+#' has them; the columns after a block are shared by the threads, and each
+#' column's arithmetic is fixed, so the factor does not depend on their
+#' number.
 #'
 #' With a sparse `x` (a `dgCMatrix` of the Matrix package) the iteration
 #' forms each step's normal equations from the non-zeros (see
@@ -188,9 +188,21 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
   }
   if (nvars > 0L && with_qr) {
     # glm's QR needs the design whole: a sparse one is made dense for it.
+    tol <- min(1e-07, control$epsilon / 1000)
     q <- glm_qr(if (is_sparse_x(x)) as.matrix(x) else x, fit$weights, fit$z, good, pivot,
-                list(rownames(x)[good != 0L], xxnames))
+                list(rownames(x)[good != 0L], xxnames), tol)
     qr <- q$qr
+    if (!identical(q$pivot, pivot)) {
+      # The QR's pivoting at the final weights has the last word, as glm's.
+      pivot <- q$pivot
+      rank <- q$rank
+      xxnames <- xnames[pivot]
+      colnames(qr) <- xxnames
+      coef[pivot][seq.int(rank + 1L, nvars)[rank < nvars]] <- NA
+      out$coefficients <- coef
+      out$rank <- rank
+      out$pivot <- pivot
+    }
     nr <- min(sum(good), nvars)
     if (nr < nvars) {
       Rmat <- diag(nvars)
@@ -204,7 +216,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     out$effects <- effects
     out$R <- Rmat
     out$qr <- structure(list(qr = qr, rank = rank, qraux = q$qraux, pivot = pivot,
-                             tol = min(1e-07, control$epsilon / 1000)),
+                             tol = tol),
                         class = "qr")
   }
   if (with_qr) out$pivot <- NULL

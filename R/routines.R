@@ -42,8 +42,9 @@ glm_irls <- function(x, y, weights, offset, eta, start, family, control) {
   .Call(`_velto_glm_irls`, x, y, weights, offset, eta, start, family, control)
 }
 
-glm_qr <- function(x, w, z, good, pivot, dimnames = NULL) {
-  .Call(`_velto_glm_qr`, x, w, z, good, pivot, dimnames)
+# `tol` is glm's aliasing tolerance; 0 keeps the columns in pivot's order.
+glm_qr <- function(x, w, z, good, pivot, dimnames = NULL, tol = 0) {
+  .Call(`_velto_glm_qr`, x, w, z, good, pivot, dimnames, as.double(tol))
 }
 
 # X' W X and X' W z by the normal-equations kernel (method "kernel") or by

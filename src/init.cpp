@@ -283,9 +283,9 @@ SEXP _velto_sparse_unscaled(SEXP x, SEXP w, SEXP kept) {
 }
 
 SEXP _velto_glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot,
-                   SEXP dimnames) {
+                   SEXP dimnames, SEXP tol) {
     return guarded([&]() -> SEXP {
-        return glm_qr(x, w, z, good, pivot, dimnames);
+        return glm_qr(x, w, z, good, pivot, dimnames, tol);
     });
 }
 
@@ -372,7 +372,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_gamma_cpp", (DL_FUNC)(void (*)())&_velto_gamma_cpp, 4},
     {"_velto_gammas_new", (DL_FUNC)(void (*)())&_velto_gammas_new, 5},
     {"_velto_glm_irls", (DL_FUNC)(void (*)())&_velto_glm_irls, 8},
-    {"_velto_glm_qr", (DL_FUNC)(void (*)())&_velto_glm_qr, 6},
+    {"_velto_glm_qr", (DL_FUNC)(void (*)())&_velto_glm_qr, 7},
     {"_velto_logis_new", (DL_FUNC)(void (*)())&_velto_logis_new, 5},
     {"_velto_logistic_cpp", (DL_FUNC)(void (*)())&_velto_logistic_cpp, 4},
     {"_velto_normal_equations", (DL_FUNC)(void (*)())&_velto_normal_equations, 5},
