@@ -134,6 +134,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     mustart <- mukeep
   }
   check_glm_inputs(y, weights, offset, nobs, family)
+  codes <- native_glm_family(family)
   if (nvars == 0L) {
     fit <- empty_glm_fit(y, weights, offset, family, valideta, validmu)
   } else {
@@ -154,7 +155,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     if (!is.double(x) && !is_sparse_x(x)) storage.mode(x) <- "double"
     fit <- run_glm_engine(x, as.double(y), as.double(weights), as.double(offset),
                           as.double(eta), coefold, family, control,
-                          valideta, validmu, step_epsilon, newton)
+                          valideta, validmu, step_epsilon, newton, codes)
     if (!singular.ok && fit$rank < nvars) stop("singular fit encountered")
   }
   conv <- fit$converged
@@ -170,8 +171,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     if (!is.null(edge)) warning(edge, call. = FALSE)
   }
 
-  out <- list(coefficients = NULL, residuals = (y - mu) / mu.eta(eta),
-              fitted.values = mu, effects = NULL, R = NULL, rank = 0L, qr = NULL)
+  out <- list(coefficients = NULL, residuals = NULL, fitted.values = mu, effects = NULL, R = NULL, rank = 0L, qr = NULL)
   good <- fit$good
   if (nvars > 0L) {
     coef <- fit$coefficients
@@ -220,6 +220,21 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
                         class = "qr")
   }
   if (with_qr) out$pivot <- NULL
+  # stats' own families have glm.fit's closing sums computed natively;
+  # any other family's functions are called as glm.fit calls them.
+  ends <- if (!is.null(codes)) {
+    family_glm_summary(codes, as.double(y), if (length(n) == nobs) as.double(n) else
+                       rep.int(1, nobs), mu, eta, as.double(weights), as.double(offset),
+                       dev, intercept, attr(codes, "aic"))
+  }
+  if (is.null(ends)) {
+    out$residuals <- (y - mu) / mu.eta(eta)
+    wtdmu <- if (intercept) sum(weights * y) / sum(weights) else linkinv(offset)
+    nulldev <- sum(dev.resids(y, wtdmu, weights))
+  } else {
+    out$residuals <- ends$residuals
+    nulldev <- ends$null.deviance
+  }
   names(out$residuals) <- ynames
   names(out$fitted.values) <- ynames
   names(eta) <- ynames
@@ -227,12 +242,12 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
   names(wt) <- ynames
   names(weights) <- ynames
   names(y) <- ynames
-  wtdmu <- if (intercept) sum(weights * y) / sum(weights) else linkinv(offset)
-  nulldev <- sum(dev.resids(y, wtdmu, weights))
   n.ok <- nobs - sum(weights == 0)
   nulldf <- n.ok - as.integer(intercept)
   resdf <- n.ok - out$rank
-  aic.model <- aic(y, n, mu, weights, dev) + 2 * out$rank
+  aic.model <- if (is.null(ends) || is.na(ends$aic)) aic(y, n, mu, weights, dev)
+               else ends$aic
+  aic.model <- aic.model + 2 * out$rank
   c(out, list(family = family, linear.predictors = eta, deviance = dev,
               aic = aic.model, null.deviance = nulldev, iter = fit$iter,
               weights = wt, prior.weights = weights, df.residual = resdf,
@@ -286,8 +301,8 @@ glm_engine_errors <- c(
 # Runs the native iteration; a family that is not stats' own is handed over
 # as two closures over its R functions.
 run_glm_engine <- function(x, y, weights, offset, eta, start, family, control,
-                           valideta, validmu, step_epsilon = 0, newton = FALSE) {
-  codes <- native_glm_family(family)
+                           valideta, validmu, step_epsilon = 0, newton = FALSE,
+                           codes = native_glm_family(family)) {
   fam <- if (!is.null(codes)) codes else {
     linkinv <- family$linkinv
     dev.resids <- family$dev.resids

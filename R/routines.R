@@ -72,6 +72,11 @@ family_check <- function(link_codes, family_names, family_codes,
         variance_names, dispersion)
 }
 
+family_glm_summary <- function(codes, y, n, mu, eta, wt, offset, dev, intercept, aic) {
+  .Call(`_velto_family_glm_summary`, codes[1L], codes[2L], y, n, mu, eta, wt, offset,
+        as.double(dev), c(intercept, aic))
+}
+
 family_values <- function(family, link, eta, mu, y, wt) {
   .Call(`_velto_family_values`, family, link, eta, mu, y, wt)
 }

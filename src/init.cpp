@@ -255,6 +255,13 @@ SEXP _velto_family_values(SEXP family, SEXP link, SEXP eta, SEXP mu, SEXP y,
     return guarded([&]() -> SEXP { return family_values(family, link, eta, mu, y, wt); });
 }
 
+SEXP _velto_family_glm_summary(SEXP family, SEXP link, SEXP y, SEXP n, SEXP mu, SEXP eta,
+                               SEXP wt, SEXP offset, SEXP dev, SEXP options) {
+    return guarded([&]() -> SEXP {
+        return family_glm_summary(family, link, y, n, mu, eta, wt, offset, dev, options);
+    });
+}
+
 SEXP _velto_gamma_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(gamma_cpp, x, y, tol, maxiters);
 }
@@ -369,6 +376,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_adjusted_screen", (DL_FUNC)(void (*)())&_velto_adjusted_screen, 8},
     {"_velto_family_check", (DL_FUNC)(void (*)())&_velto_family_check, 5},
     {"_velto_family_values", (DL_FUNC)(void (*)())&_velto_family_values, 6},
+    {"_velto_family_glm_summary", (DL_FUNC)(void (*)())&_velto_family_glm_summary, 10},
     {"_velto_gamma_cpp", (DL_FUNC)(void (*)())&_velto_gamma_cpp, 4},
     {"_velto_gammas_new", (DL_FUNC)(void (*)())&_velto_gammas_new, 5},
     {"_velto_glm_irls", (DL_FUNC)(void (*)())&_velto_glm_irls, 8},
