@@ -143,7 +143,13 @@ double family_aic(Family family, const double* y, const double* n, const double*
         for (R_xlen_t i = 0; i < len; ++i) {
             const double m = counts ? n[i] : wt[i];
             const double factor = m > 0 ? wt[i] / m : 0;
-            s += factor * Rf_dbinom(std::nearbyint(m * y[i]), std::nearbyint(m), mu[i], 1);
+            const double x = std::nearbyint(m * y[i]), size = std::nearbyint(m);
+            // One trial: dbinom's log density is log(mu) or log(1 - mu),
+            // which its saddle-point form equals to rounding.
+            if (size == 1 && (x == 0 || x == 1))
+                s += factor * (x == 1 ? std::log(mu[i]) : std::log1p(-mu[i]));
+            else
+                s += factor * Rf_dbinom(x, size, mu[i], 1);
         }
         return -2 * static_cast<double>(s);
     }
