@@ -413,12 +413,18 @@ native_glm_family <- function(family) {
   if (is.null(entry) || is.na(link)) return(NULL)
   reference <- reference_bodies(family$family, entry, family$link)
   if (is.null(reference)) return(NULL)
-  for (f in names(reference)) {
+  for (f in native_parts) {
     fn <- family[[f]]
     if (!identical(if (is.function(fn)) body(fn), reference[[f]])) return(NULL)
   }
-  c(entry$code, unname(link))
+  # Whether its aic is stats' own too, which glm.fit's closing sums need.
+  aic <- family$aic
+  structure(c(entry$code, unname(link)),
+            aic = is.function(aic) && identical(body(aic), reference$aic))
 }
+
+# The functions the engine evaluates natively.
+native_parts <- c("linkinv", "mu.eta", "variance", "dev.resids", "valideta", "validmu")
 
 # The bodies of stats' own family functions, by family and link, made once
 # a session: a constructor's call costs more than a small fit's iteration.
@@ -429,7 +435,7 @@ reference_bodies <- function(name, entry, link) {
   if (is.null(bodies)) {
     reference <- tryCatch(entry$make(link = link), error = function(e) NULL)
     if (is.null(reference)) return(NULL)
-    parts <- c("linkinv", "mu.eta", "variance", "dev.resids", "valideta", "validmu")
+    parts <- c(native_parts, "aic")
     names(parts) <- parts
     bodies <- lapply(parts, function(f) {
       fn <- reference[[f]]

@@ -60,12 +60,12 @@
 #' QR of `sqrt(w) X` on the rows used, at the weights of the last step, in
 #' LINPACK's layout, so that [qr.R()], [qr.Q()], [qr.coef()], [chol2inv()]
 #' and [lm.influence()] read it as glm.fit's. It is computed once, after the
-#' iteration; each panel's update of the columns after it is shared by the
-#' threads in pieces fixed by the design's width, so the factor does not
-#' depend on their number. On a tall design it still costs about as much as
-#' the whole iteration (0.14 s of a 0.28 s logistic fit at n = 100,000,
-#' p = 50 on one thread; see bench/engine.R): its panels are factored on one
-#' thread.
+#' iteration, with dqrdc2's limited pivoting (a column whose remaining norm
+#' falls below the tolerance times its own goes last), in blocks of
+#' reflectors applied a slab of rows at a time with AVX2/FMA where the CPU
+#' has them; the columns after a block are shared by the threads, and each
+#' column's arithmetic is fixed, so the factor does not depend on their
+#' number.
 #'
 #' With a sparse `x` (a `dgCMatrix` of the Matrix package) the iteration
 #' forms each step's normal equations from the non-zeros (see
@@ -160,6 +160,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     mustart <- mukeep
   }
   check_glm_inputs(y, weights, offset, nobs, family)
+  codes <- native_glm_family(family)
   if (nvars == 0L) {
     fit <- empty_glm_fit(y, weights, offset, family, valideta, validmu)
   } else {
@@ -181,7 +182,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     if (!stream && !is.double(x) && !is_sparse_x(x)) storage.mode(x) <- "double"
     fit <- run_glm_engine(x, as.double(y), as.double(weights), as.double(offset),
                           as.double(eta), coefold, family, control,
-                          valideta, validmu, step_epsilon, newton)
+                          valideta, validmu, step_epsilon, newton, codes)
     if (!singular.ok && fit$rank < nvars) stop("singular fit encountered")
   }
   conv <- fit$converged
@@ -197,8 +198,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     if (!is.null(edge)) warning(edge, call. = FALSE)
   }
 
-  out <- list(coefficients = NULL, residuals = (y - mu) / mu.eta(eta),
-              fitted.values = mu, effects = NULL, R = NULL, rank = 0L, qr = NULL)
+  out <- list(coefficients = NULL, residuals = NULL, fitted.values = mu, effects = NULL, R = NULL, rank = 0L, qr = NULL)
   good <- fit$good
   if (nvars > 0L) {
     coef <- fit$coefficients
@@ -215,9 +215,21 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
   }
   if (nvars > 0L && with_qr) {
     # glm's QR needs the design whole: a sparse one is made dense for it.
+    tol <- min(1e-07, control$epsilon / 1000)
     q <- glm_qr(if (is_sparse_x(x)) as.matrix(x) else x, fit$weights, fit$z, good, pivot,
-                list(rownames(x)[good != 0L], xxnames))
+                list(rownames(x)[good != 0L], xxnames), tol)
     qr <- q$qr
+    if (!identical(q$pivot, pivot)) {
+      # The QR's pivoting at the final weights has the last word, as glm's.
+      pivot <- q$pivot
+      rank <- q$rank
+      xxnames <- xnames[pivot]
+      colnames(qr) <- xxnames
+      coef[pivot][seq.int(rank + 1L, nvars)[rank < nvars]] <- NA
+      out$coefficients <- coef
+      out$rank <- rank
+      out$pivot <- pivot
+    }
     nr <- min(sum(good), nvars)
     if (nr < nvars) {
       Rmat <- diag(nvars)
@@ -231,10 +243,25 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     out$effects <- effects
     out$R <- Rmat
     out$qr <- structure(list(qr = qr, rank = rank, qraux = q$qraux, pivot = pivot,
-                             tol = min(1e-07, control$epsilon / 1000)),
+                             tol = tol),
                         class = "qr")
   }
   if (with_qr) out$pivot <- NULL
+  # stats' own families have glm.fit's closing sums computed natively;
+  # any other family's functions are called as glm.fit calls them.
+  ends <- if (!is.null(codes)) {
+    family_glm_summary(codes, as.double(y), if (length(n) == nobs) as.double(n) else
+                       rep.int(1, nobs), mu, eta, as.double(weights), as.double(offset),
+                       dev, intercept, attr(codes, "aic"))
+  }
+  if (is.null(ends)) {
+    out$residuals <- (y - mu) / mu.eta(eta)
+    wtdmu <- if (intercept) sum(weights * y) / sum(weights) else linkinv(offset)
+    nulldev <- sum(dev.resids(y, wtdmu, weights))
+  } else {
+    out$residuals <- ends$residuals
+    nulldev <- ends$null.deviance
+  }
   names(out$residuals) <- ynames
   names(out$fitted.values) <- ynames
   names(eta) <- ynames
@@ -242,12 +269,12 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
   names(wt) <- ynames
   names(weights) <- ynames
   names(y) <- ynames
-  wtdmu <- if (intercept) sum(weights * y) / sum(weights) else linkinv(offset)
-  nulldev <- sum(dev.resids(y, wtdmu, weights))
   n.ok <- nobs - sum(weights == 0)
   nulldf <- n.ok - as.integer(intercept)
   resdf <- n.ok - out$rank
-  aic.model <- aic(y, n, mu, weights, dev) + 2 * out$rank
+  aic.model <- if (is.null(ends) || is.na(ends$aic)) aic(y, n, mu, weights, dev)
+               else ends$aic
+  aic.model <- aic.model + 2 * out$rank
   c(out, list(family = family, linear.predictors = eta, deviance = dev,
               aic = aic.model, null.deviance = nulldev, iter = fit$iter,
               weights = wt, prior.weights = weights, df.residual = resdf,
@@ -301,8 +328,8 @@ glm_engine_errors <- c(
 # Runs the native iteration; a family that is not stats' own is handed over
 # as two closures over its R functions.
 run_glm_engine <- function(x, y, weights, offset, eta, start, family, control,
-                           valideta, validmu, step_epsilon = 0, newton = FALSE) {
-  codes <- native_glm_family(family)
+                           valideta, validmu, step_epsilon = 0, newton = FALSE,
+                           codes = native_glm_family(family)) {
   fam <- if (!is.null(codes)) codes else {
     linkinv <- family$linkinv
     dev.resids <- family$dev.resids

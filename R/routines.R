@@ -42,8 +42,9 @@ glm_irls <- function(x, y, weights, offset, eta, start, family, control) {
   .Call(`_velto_glm_irls`, x, y, weights, offset, eta, start, family, control)
 }
 
-glm_qr <- function(x, w, z, good, pivot, dimnames = NULL) {
-  .Call(`_velto_glm_qr`, x, w, z, good, pivot, dimnames)
+# `tol` is glm's aliasing tolerance; 0 keeps the columns in pivot's order.
+glm_qr <- function(x, w, z, good, pivot, dimnames = NULL, tol = 0) {
+  .Call(`_velto_glm_qr`, x, w, z, good, pivot, dimnames, as.double(tol))
 }
 
 # X' W X and X' W z by the normal-equations kernel (method "kernel") or by
@@ -69,6 +70,11 @@ family_check <- function(link_codes, family_names, family_codes,
                          variance_names, dispersion) {
   .Call(`_velto_family_check`, link_codes, family_names, family_codes,
         variance_names, dispersion)
+}
+
+family_glm_summary <- function(codes, y, n, mu, eta, wt, offset, dev, intercept, aic) {
+  .Call(`_velto_family_glm_summary`, codes[1L], codes[2L], y, n, mu, eta, wt, offset,
+        as.double(dev), c(intercept, aic))
 }
 
 family_values <- function(family, link, eta, mu, y, wt) {

@@ -124,12 +124,12 @@ factor, say) are found as glm finds them.
 QR of \verb{sqrt(w) X} on the rows used, at the weights of the last step, in
 LINPACK's layout, so that \code{\link[=qr.R]{qr.R()}}, \code{\link[=qr.Q]{qr.Q()}}, \code{\link[=qr.coef]{qr.coef()}}, \code{\link[=chol2inv]{chol2inv()}}
 and \code{\link[=lm.influence]{lm.influence()}} read it as glm.fit's. It is computed once, after the
-iteration; each panel's update of the columns after it is shared by the
-threads in pieces fixed by the design's width, so the factor does not
-depend on their number. On a tall design it still costs about as much as
-the whole iteration (0.14 s of a 0.28 s logistic fit at n = 100,000,
-p = 50 on one thread; see bench/engine.R): its panels are factored on one
-thread.
+iteration, with dqrdc2's limited pivoting (a column whose remaining norm
+falls below the tolerance times its own goes last), in blocks of
+reflectors applied a slab of rows at a time with AVX2/FMA where the CPU
+has them; the columns after a block are shared by the threads, and each
+column's arithmetic is fixed, so the factor does not depend on their
+number.
 
 With a sparse \code{x} (a \code{dgCMatrix} of the Matrix package) the iteration
 forms each step's normal equations from the non-zeros (see

@@ -5,8 +5,12 @@
 
 #include "family.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
+
+// Last, as its macros rename the distribution functions.
+#include <Rmath.h>
 
 namespace {
 
@@ -121,6 +125,121 @@ SEXP family_values(SEXP family, SEXP link, SEXP etas, SEXP mus, SEXP ys, SEXP wt
         }
         LOGICAL(VECTOR_ELT(out, 10))[0] = M::canonical;
     });
+    UNPROTECT(2);
+    return out;
+}
+
+namespace {
+
+// stats' aic of the family, from its own formula; R's sum() adds in long
+// double, and so does this.
+double family_aic(Family family, const double* y, const double* n, const double* mu,
+                  const double* wt, R_xlen_t len, double dev) {
+    long double s = 0, total_wt = 0;
+    switch (family) {
+    case Family::binomial: {
+        bool counts = false;
+        for (R_xlen_t i = 0; i < len && !counts; ++i) counts = n[i] > 1;
+        for (R_xlen_t i = 0; i < len; ++i) {
+            const double m = counts ? n[i] : wt[i];
+            const double factor = m > 0 ? wt[i] / m : 0;
+            const double x = std::nearbyint(m * y[i]), size = std::nearbyint(m);
+            // One trial: dbinom's log density is log(mu) or log(1 - mu),
+            // which its saddle-point form equals to rounding.
+            if (size == 1 && (x == 0 || x == 1))
+                s += factor * (x == 1 ? std::log(mu[i]) : std::log1p(-mu[i]));
+            else
+                s += factor * Rf_dbinom(x, size, mu[i], 1);
+        }
+        return -2 * static_cast<double>(s);
+    }
+    case Family::poisson:
+        for (R_xlen_t i = 0; i < len; ++i) {
+            if (std::fabs(y[i] - std::nearbyint(y[i])) > 1e-7 * std::max(1.0, std::fabs(y[i])))
+                return NA_REAL;
+            s += Rf_dpois(y[i], mu[i], 1) * wt[i];
+        }
+        return -2 * static_cast<double>(s);
+    case Family::gamma: {
+        for (R_xlen_t i = 0; i < len; ++i) total_wt += wt[i];
+        const double disp = dev / static_cast<double>(total_wt);
+        for (R_xlen_t i = 0; i < len; ++i)
+            s += Rf_dgamma(y[i], 1 / disp, mu[i] * disp, 1) * wt[i];
+        return -2 * static_cast<double>(s) + 2;
+    }
+    case Family::gaussian: {
+        for (R_xlen_t i = 0; i < len; ++i) s += std::log(wt[i]);
+        const double nobs = static_cast<double>(len);
+        return nobs * (std::log(dev / nobs * 2 * M_PI) + 1) + 2 - static_cast<double>(s);
+    }
+    case Family::inverse_gaussian: {
+        for (R_xlen_t i = 0; i < len; ++i) {
+            total_wt += wt[i];
+            s += std::log(y[i]) * wt[i];
+        }
+        const double sw = static_cast<double>(total_wt);
+        return sw * (1 + std::log(dev / sw * 2 * M_PI)) + 3 * static_cast<double>(s) + 2;
+    }
+    default:
+        return NA_REAL;
+    }
+}
+
+}  // namespace
+
+SEXP family_glm_summary(SEXP family, SEXP link, SEXP ys, SEXP ns, SEXP mus, SEXP etas,
+                        SEXP wts, SEXP offsets, SEXP devs, SEXP options) {
+    if (TYPEOF(family) != INTSXP || Rf_xlength(family) != 1 || TYPEOF(link) != INTSXP ||
+        Rf_xlength(link) != 1)
+        throw std::invalid_argument("family and link must be single integer codes");
+    const FamilyEntry* entry = find_family(INTEGER(family)[0]);
+    Link code;
+    if (!entry || !find_link(INTEGER(link)[0], code))
+        throw std::invalid_argument("family: unknown family or link code");
+    const R_xlen_t len = Rf_xlength(ys);
+    check_type(ys, REALSXP, len, "y");
+    check_type(ns, REALSXP, len, "n");
+    check_type(mus, REALSXP, len, "mu");
+    check_type(etas, REALSXP, len, "eta");
+    check_type(wts, REALSXP, len, "wt");
+    check_type(offsets, REALSXP, len, "offset");
+    check_type(devs, REALSXP, 1, "dev");
+    check_type(options, LGLSXP, 2, "options");
+    const bool intercept = LOGICAL(options)[0] == TRUE, aic_too = LOGICAL(options)[1] == TRUE;
+    const double *y = REAL(ys), *mu = REAL(mus), *eta = REAL(etas), *wt = REAL(wts),
+                 *offset = REAL(offsets);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("residuals"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("null.deviance"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("aic"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    SEXP residuals = Rf_allocVector(REALSXP, len);
+    SET_VECTOR_ELT(out, 0, residuals);
+    double* r = REAL(residuals);
+    double nulldev = 0;
+    with_family(code, entry->variance, [&](auto model) {
+        typedef decltype(model) M;
+        for (R_xlen_t i = 0; i < len; ++i) r[i] = (y[i] - mu[i]) / M::mu_eta(eta[i]);
+        long double s = 0;
+        if (intercept) {
+            long double swy = 0, sw = 0;
+            for (R_xlen_t i = 0; i < len; ++i) {
+                swy += wt[i] * y[i];
+                sw += wt[i];
+            }
+            const double wtdmu = static_cast<double>(swy) / static_cast<double>(sw);
+            for (R_xlen_t i = 0; i < len; ++i) s += M::dev_resid(y[i], wtdmu, wt[i]);
+        } else {
+            for (R_xlen_t i = 0; i < len; ++i)
+                s += M::dev_resid(y[i], M::linkinv(offset[i]), wt[i]);
+        }
+        nulldev = static_cast<double>(s);
+    });
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(nulldev));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(aic_too ? family_aic(entry->code, y, REAL(ns), mu, wt,
+                                                              len, REAL(devs)[0])
+                                                 : NA_REAL));
     UNPROTECT(2);
     return out;
 }

@@ -16,4 +16,13 @@ SEXP family_check(SEXP link_codes, SEXP family_names, SEXP family_codes,
 // The module's functions of one family and link, element by element.
 SEXP family_values(SEXP family, SEXP link, SEXP eta, SEXP mu, SEXP y, SEXP wt);
 
+// What glm.fit computes from a fit's end, for one of stats' own families and
+// links: the working residuals (y - mu) / mu.eta(eta), the null deviance
+// (about the weighted mean of y with an intercept, else about linkinv of the
+// offset) and, with aic_too, the family's aic(y, n, mu, wt, dev) without
+// the 2 rank, NA where stats' is NA (the quasi families) or where it would
+// warn (a Poisson y that is not whole), which the caller leaves to stats.
+SEXP family_glm_summary(SEXP family, SEXP link, SEXP y, SEXP n, SEXP mu, SEXP eta,
+                        SEXP wt, SEXP offset, SEXP dev, SEXP options);
+
 #endif

@@ -105,20 +105,13 @@ void irls(const Design& x, const Column& y, const Column& prior,
           const double* start, Family& family, const Control& control,
           Result& result);
 
-// The QR of sqrt(w) X on the good rows, columns in pivot order, in LINPACK's
-// layout (Householder vectors scaled by their leading element, which qraux
-// holds), and the effects Q' sqrt(w) z.
-void final_qr(const Design& x, const Column& w, const Column& z,
-              const int* good, const int* pivot,
-              Eigen::Map<Eigen::MatrixXd> qr, Output qraux, Output effects,
-              const std::function<void()>& poll);
-
 }  // namespace glm
 }  // namespace velto
 
 // The .Call routines' bodies (wrapped by the entry layer).
 SEXP glm_irls(SEXP x, SEXP y, SEXP prior, SEXP offset, SEXP eta,
               SEXP start, SEXP family, SEXP control);
-SEXP glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot, SEXP dimnames);
+SEXP glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot, SEXP dimnames,
+            SEXP tol);
 
 #endif

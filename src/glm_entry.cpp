@@ -6,6 +6,8 @@
 
 #include "glm_engine.h"
 
+#include "final_qr.h"
+
 #include <cstring>
 #include <functional>
 
@@ -169,21 +171,22 @@ SEXP glm_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas,
     return out;
 }
 
-SEXP glm_qr(SEXP xs, SEXP ws, SEXP zs, SEXP goods, SEXP pivots, SEXP dimnames) {
+SEXP glm_qr(SEXP xs, SEXP ws, SEXP zs, SEXP goods, SEXP pivots, SEXP dimnames,
+            SEXP tols) {
     const Design x = design(xs);
     const R_xlen_t n = x.rows(), p = x.cols();
     check_double(ws, n, "w");
     check_double(zs, n, "z");
+    check_double(tols, 1, "tol");
     if (TYPEOF(goods) != INTSXP || Rf_xlength(goods) != n)
         throw std::invalid_argument("good must be an integer vector, one per row");
     if (TYPEOF(pivots) != INTSXP || Rf_xlength(pivots) != p)
         throw std::invalid_argument("pivot must be an integer vector, one per column");
     const int* good = INTEGER(goods);
-    const int* pivot = INTEGER(pivots);
     R_xlen_t rows = 0;
     for (R_xlen_t i = 0; i < n; ++i) rows += good[i] != 0;
     for (R_xlen_t j = 0; j < p; ++j)
-        if (pivot[j] < 1 || pivot[j] > p)
+        if (INTEGER(pivots)[j] < 1 || INTEGER(pivots)[j] > p)
             throw std::invalid_argument("pivot must index the columns of x");
 
     // The QR matrix carries its dimnames from the start, so that R never
@@ -191,12 +194,16 @@ SEXP glm_qr(SEXP xs, SEXP ws, SEXP zs, SEXP goods, SEXP pivots, SEXP dimnames) {
     Rcpp::NumericMatrix qr(Rcpp::no_init(static_cast<int>(rows), static_cast<int>(p)));
     if (!Rf_isNull(dimnames)) Rf_setAttrib(qr, R_DimNamesSymbol, dimnames);
     Rcpp::NumericVector qraux(p), effects(rows);
+    Rcpp::IntegerVector pivot(INTEGER(pivots), INTEGER(pivots) + p);
+    Rcpp::IntegerVector rank(1);
     Rcpp::List out = Rcpp::List::create(Rcpp::Named("qr") = qr,
                                         Rcpp::Named("qraux") = qraux,
-                                        Rcpp::Named("effects") = effects);
-    velto::glm::final_qr(x, column(ws), column(zs), good, pivot,
-                         Eigen::Map<Eigen::MatrixXd>(qr.begin(), rows, p),
-                         Output(qraux.begin(), p), Output(effects.begin(), rows),
-                         poll_r);
+                                        Rcpp::Named("effects") = effects,
+                                        Rcpp::Named("pivot") = pivot,
+                                        Rcpp::Named("rank") = rank);
+    velto::qr::final_qr(x, column(ws), column(zs), good, pivot.begin(), REAL(tols)[0],
+                        Eigen::Map<Eigen::MatrixXd>(qr.begin(), rows, p),
+                        Output(qraux.begin(), p), Output(effects.begin(), rows),
+                        rank[0], poll_r);
     return out;
 }

@@ -262,6 +262,13 @@ SEXP _velto_family_values(SEXP family, SEXP link, SEXP eta, SEXP mu, SEXP y,
     return guarded([&]() -> SEXP { return family_values(family, link, eta, mu, y, wt); });
 }
 
+SEXP _velto_family_glm_summary(SEXP family, SEXP link, SEXP y, SEXP n, SEXP mu, SEXP eta,
+                               SEXP wt, SEXP offset, SEXP dev, SEXP options) {
+    return guarded([&]() -> SEXP {
+        return family_glm_summary(family, link, y, n, mu, eta, wt, offset, dev, options);
+    });
+}
+
 SEXP _velto_gamma_cpp(SEXP x, SEXP y, SEXP tol, SEXP maxiters) {
     return call_fit(gamma_cpp, x, y, tol, maxiters);
 }
@@ -309,9 +316,9 @@ SEXP _velto_stream_unscaled(SEXP x, SEXP w, SEXP kept) {
 }
 
 SEXP _velto_glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot,
-                   SEXP dimnames) {
+                   SEXP dimnames, SEXP tol) {
     return guarded([&]() -> SEXP {
-        return glm_qr(x, w, z, good, pivot, dimnames);
+        return glm_qr(x, w, z, good, pivot, dimnames, tol);
     });
 }
 
@@ -409,10 +416,11 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_adjusted_screen", (DL_FUNC)(void (*)())&_velto_adjusted_screen, 8},
     {"_velto_family_check", (DL_FUNC)(void (*)())&_velto_family_check, 5},
     {"_velto_family_values", (DL_FUNC)(void (*)())&_velto_family_values, 6},
+    {"_velto_family_glm_summary", (DL_FUNC)(void (*)())&_velto_family_glm_summary, 10},
     {"_velto_gamma_cpp", (DL_FUNC)(void (*)())&_velto_gamma_cpp, 4},
     {"_velto_gammas_new", (DL_FUNC)(void (*)())&_velto_gammas_new, 5},
     {"_velto_glm_irls", (DL_FUNC)(void (*)())&_velto_glm_irls, 8},
-    {"_velto_glm_qr", (DL_FUNC)(void (*)())&_velto_glm_qr, 6},
+    {"_velto_glm_qr", (DL_FUNC)(void (*)())&_velto_glm_qr, 7},
     {"_velto_logis_new", (DL_FUNC)(void (*)())&_velto_logis_new, 5},
     {"_velto_logistic_cpp", (DL_FUNC)(void (*)())&_velto_logistic_cpp, 4},
     {"_velto_normal_equations", (DL_FUNC)(void (*)())&_velto_normal_equations, 5},

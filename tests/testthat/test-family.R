@@ -138,3 +138,62 @@ test_that("R's code table is checked against the library's", {
                "family \"Gamma\" is missing in R")
   expect_error(ns$family_values(8L, 1L, 0, 0.5, 1, 1), "unknown family or link code")
 })
+
+test_that("glm.fit's closing sums are stats' for every family and link", {
+  set.seed(5)
+  m <- 40
+  # Means in (0, 1) for the families and links of probabilities.
+  mu_of <- function(family, link) {
+    if (family %in% c("binomial", "quasibinomial") ||
+        link %in% c("logit", "probit", "cauchit", "cloglog")) runif(m, 0.05, 0.95)
+    else runif(m, 0.5, 4)
+  }
+  y_of <- function(family, mu) switch(family,
+    binomial = rbinom(m, 1, mu), quasibinomial = rbinom(m, 5, mu) / 5,
+    poisson = , quasipoisson = rpois(m, mu), gaussian = rnorm(m, mu),
+    Gamma = rgamma(m, 2, 2 / mu), inverse.gaussian = mu * rgamma(m, 4, 4))
+  for (family in names(ns$native_families)) for (link in names(ns$native_links)) {
+    fam <- tryCatch(ns$native_families[[family]]$make(link = link), error = function(e) NULL)
+    if (is.null(fam)) next
+    codes <- ns$native_glm_family(fam)
+    expect_true(attr(codes, "aic"))
+    mu <- mu_of(family, link)
+    eta <- fam$linkfun(mu)
+    y <- y_of(family, mu)
+    wt <- runif(m, 0.5, 2)
+    n <- rep(1, m)
+    if (family == "binomial") {
+      # Counts: cbind(successes, failures) makes y proportions of n trials.
+      n <- rep(c(1, 4), length.out = m)
+      y <- rbinom(m, n, mu) / n
+      wt <- n
+    }
+    offset <- fam$linkfun(mu_of(family, link))
+    dev <- sum(fam$dev.resids(y, mu, wt))
+    for (intercept in c(TRUE, FALSE)) {
+      info <- paste(family, link, if (intercept) "intercept" else "offset")
+      v <- ns$family_glm_summary(codes, as.double(y), n, mu, eta, wt, offset, dev,
+                                 intercept, attr(codes, "aic"))
+      wtdmu <- if (intercept) sum(wt * y) / sum(wt) else fam$linkinv(offset)
+      expect_equal(v$null.deviance, sum(fam$dev.resids(y, wtdmu, wt)), tolerance = 1e-12,
+                   info = info)
+      expect_equal(v$residuals, (y - mu) / fam$mu.eta(eta), tolerance = 1e-12, info = info)
+      expect_equal(v$aic, as.double(fam$aic(y, n, mu, wt, dev)), tolerance = 1e-12,
+                   info = info)
+    }
+  }
+  # A Poisson y that is not whole makes stats' aic warn: left to stats.
+  fam <- poisson()
+  v <- ns$family_glm_summary(ns$native_glm_family(fam), c(0.5, 2), c(1, 1), c(1, 2),
+                             log(c(1, 2)), c(1, 1), c(0, 0), 1, TRUE, TRUE)
+  expect_identical(v$aic, NA_real_)
+})
+
+test_that("a family whose aic is not stats' own keeps its aic", {
+  fam <- poisson()
+  fam$aic <- function(y, n, mu, wt, dev) 123
+  fit <- velto_glm_fit(cbind(1, 1:10), c(2, 3, 1, 5, 4, 6, 8, 7, 9, 12), family = fam)
+  expect_identical(fit$aic, 123 + 2 * 2)
+  expect_false(attr(ns$native_glm_family(fam), "aic"))
+  expect_true(attr(ns$native_glm_family(poisson()), "aic"))
+})
