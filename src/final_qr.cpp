@@ -7,6 +7,7 @@
 #include "final_qr.h"
 
 #include "normal_kernel.h"
+#include "threads.h"
 
 #include <cmath>
 #include <cstring>

@@ -5,7 +5,7 @@
 #ifndef VELTO_FINAL_QR_H
 #define VELTO_FINAL_QR_H
 
-#include "velto.h"
+#include "eigen.h"
 
 #include <functional>
 
