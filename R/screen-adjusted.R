@@ -3,11 +3,6 @@
 # against the covariate-only model, by the native engine in
 # src/adjusted_screen.cpp.
 
-# The codes the engine reads, in its order.
-adjusted_codes <- list(test = c("lrt", "wald", "score"),
-                       missing = c("fail", "omit", "mean"),
-                       firth = c("never", "fallback", "always"))
-
 # Relative change of the deviance at which every fit of the adjusted
 # screening stops, as glm.fit's epsilon but tighter, so that each row
 # reproduces glm's converged answer rather than its stopping point.
@@ -36,15 +31,12 @@ screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
   } else covariate_model(y, covariates, fam, src$n, tol, maxiters)
   # x is read on the complete rows of y and the covariates only.
   src <- keep_rows(src, model$rows)
-  codes <- c(family_codes(fam),
-             match(test, adjusted_codes$test) - 1L,
-             match(missing, adjusted_codes$missing) - 1L,
-             match(firth, adjusted_codes$firth) - 1L,
-             as.integer(parallel))
+  settings <- native_plan(fam, tol, maxiters, test = test, missing = missing,
+                          firth = firth, parallel = parallel)
   blocks <- screen_blocks(src$n, length(src$cols), block_cap(src), function(at) {
     part <- block_source(src, at)
     res <- adjusted_screen_cpp(part$source, part$cols, model$y, model$z,
-                               model$null, codes, tol, maxiters)
+                               model$null, settings)
     bad <- which(res[, 7L] != 0)
     if (length(bad)) {
       if (!is.null(plain)) refuse_nonfinite(src, at[bad[1L]], res[bad[1L], 7L])
@@ -120,7 +112,7 @@ covariate_model <- function(y, covariates, fam, n, tol, maxiters) {
   check_covariate_rank(z)
   fit <- covariate_fit(z, y, fam)
   attr(z, "model") <- NULL
-  null <- adjusted_null_cpp(y, z, fit$coefficients, family_codes(fam), tol, maxiters)
+  null <- adjusted_null_cpp(y, z, fit$coefficients, native_plan(fam, tol, maxiters))
   fit$coefficients <- stats::setNames(null$coefficients, colnames(z))
   fit$deviance <- null$deviance
   fit$dispersion <- null$dispersion

@@ -4,88 +4,68 @@
 #include "velto.h"
 
 #include "column_block.h"
+#include "column_loop.h"
 #include "gaussian_kernel.h"
 #include "sparse_screen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 
 namespace {
 
-// What the column loop writes, in the R result allocated before it.
-struct Output {
-    double* rows;     // k x width, column-major
-    int* solves;      // per column
-    int* converged;   // per column, R logical
-    int* missing;     // per column: 0, the row of the first NA, or minus an Inf's
+// The unadjusted column fits as a kernel of the column loop. A column's row
+// is the family's width of values (intercept, slope, deviance and, where
+// the dispersion is estimated, the dispersion), then its solves, whether it
+// converged, and the value that refused it (see column_loop.h). A constant
+// column has no slope to fit and is refused with 0.
+template <typename Columns>
+class UnadjustedKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = true;
+    static constexpr int kWidth = Columns::kWidth + 3;
+
+    UnadjustedKernel(const Columns& family, const velto::ColumnBlock& x, int threads)
+        : family_(family),
+          n_(x.rows()),
+          ld_(velto::padded_rows(x.rows())),
+          convert_(!x.in_place()),
+          eta_(ld_, threads),
+          mu_(ld_, threads),
+          buffer_(convert_ ? ld_ : 0, convert_ ? threads : 0) {}
+
+    // A grab of columns is worth a few thousand elements.
+    Eigen::Index batch() const { return std::max(1, 8192 / std::max(1, n_)); }
+    double* buffer(int t, int) { return convert_ ? buffer_.data() + t * ld_ : nullptr; }
+    void refuse(const velto::RowOut& row, double bad) const {
+        for (int w = 0; w < Columns::kWidth; ++w) row[w] = NA_REAL;
+        row[Columns::kWidth] = 0;
+        row[Columns::kWidth + 1] = 0;
+        row[Columns::kWidth + 2] = bad;
+    }
+    void fit(int t, const double* x, Eigen::Index, const velto::RowOut& row) {
+        const velto::ColumnFit f =
+            family_.fit(x, eta_.data() + t * ld_, mu_.data() + t * ld_, row.at, row.stride);
+        row[Columns::kWidth] = f.solves;
+        row[Columns::kWidth + 1] = f.converged;
+        row[Columns::kWidth + 2] = 0;
+    }
+    void finish(int) const {}
+
+private:
+    const Columns& family_;
+    int n_;
+    Eigen::Index ld_;
+    bool convert_;
+    Eigen::MatrixXd eta_, mu_, buffer_;
 };
 
-// The first non-finite element of x[0..n-1]: 0 if none, else its row
-// (1-based), negative for an infinite value. `constant` tells whether the
-// column is aliased with the intercept: its deviation from its mean at most
-// 1e-9 of its norm, the tolerance at which covariates are checked. Such a
-// column has no slope to fit, and no kernel is given it.
-int first_bad(const double* x, int n, bool& constant) {
-    double lo = n ? x[0] : 0.0, hi = lo;
-    for (int i = 0; i < n; ++i) {
-        if (!std::isfinite(x[i])) return std::isnan(x[i]) ? i + 1 : -(i + 1);
-        lo = std::min(lo, x[i]);
-        hi = std::max(hi, x[i]);
-    }
-    const double size = std::max(std::abs(lo), std::abs(hi));
-    // The range bounds the deviation from the mean: only a column of small
-    // range needs the second pass.
-    constant = hi - lo <= 2e-9 * std::sqrt(static_cast<double>(n)) * size;
-    if (constant && hi > lo) {
-        double sum = 0, sq = 0, dev = 0;
-        for (int i = 0; i < n; ++i) sum += x[i];
-        const double mean = sum / n;
-        for (int i = 0; i < n; ++i) {
-            sq += x[i] * x[i];
-            dev += (x[i] - mean) * (x[i] - mean);
-        }
-        constant = dev <= 1e-18 * sq;
-    }
-    return 0;
-}
-
-// Screens the block's columns into out. The columns are handed out a few at
-// a time to whichever thread is free; each column's result is computed on
-// one thread in a fixed order, so neither the team nor the schedule changes
-// it.
 template <typename Columns>
-void screen(const Columns& family, const velto::ColumnBlock& x, int threads,
-            const Output& out) {
-    const int n = x.rows(), k = x.size();
-    const Eigen::Index ld = velto::padded_rows(n);
-    const bool convert = !x.in_place();
-    Eigen::MatrixXd eta(ld, threads), mu(ld, threads);
-    Eigen::MatrixXd buffer(convert ? ld : 0, convert ? threads : 0);
-#ifdef _OPENMP
-    // A grab of columns is worth a few thousand elements.
-    const int chunk = std::max(1, 8192 / std::max(1, n));
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (threads > 1)
-#endif
-    for (int c = 0; c < k; ++c) {
-        const int t = omp_get_thread_num();
-        const double* xj = x.column(c, convert ? buffer.data() + t * ld : nullptr);
-        bool constant = false;
-        const int bad = first_bad(xj, n, constant);
-        if (bad != 0 || constant) {
-            out.missing[c] = bad;
-            for (int w = 0; w < Columns::kWidth; ++w)
-                out.rows[c + static_cast<std::int64_t>(w) * k] = NA_REAL;
-            out.solves[c] = 0;
-            out.converged[c] = 0;
-            continue;
-        }
-        const velto::ColumnFit f =
-            family.fit(xj, eta.data() + t * ld, mu.data() + t * ld, out.rows + c, k);
-        out.solves[c] = f.solves;
-        out.converged[c] = f.converged;
-        out.missing[c] = 0;
-    }
+void screen(const Columns& family, const velto::ColumnBlock& x, int threads, double* rows) {
+    UnadjustedKernel<Columns> kernel(family, x, threads);
+    velto::column_loop(x, kernel, velto::MissingPolicy::refuse, threads, rows);
 }
 
 // The gaussian column: y ~ 1 + x by least squares, in closed form. Its row
@@ -169,23 +149,28 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     const Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(REAL(ys), n);
     // A thread is worth its start-up for some ten thousand elements.
     const int threads = parallel ? velto::team_size(k, std::max(1, (1 << 14) / n)) : 1;
-    const Output out{rows.begin(), solves.begin(), converged.begin(), missing.begin()};
+    // The loop's rows: the family's values, then solves, converged, refusal.
+    Eigen::MatrixXd out(k, width + 3);
     if (x.sparse()) {
-        velto::screen_sparse(family, y.data(), tol, maxiters, x, threads,
-                             velto::SparseOutput{out.rows, out.solves, out.converged,
-                                                 out.missing});
+        velto::screen_sparse(family, y.data(), tol, maxiters, x, threads, out.data());
     } else if (family == "binomial") {
         const velto::LogisticColumns f(y.data(), n, tol, maxiters);
-        screen(f, x, threads, out);
+        screen(f, x, threads, out.data());
     } else if (family == "poisson") {
         const velto::PoissonColumns f(y.data(), n, n, tol, maxiters);
-        screen(f, x, threads, out);
+        screen(f, x, threads, out.data());
     } else if (family == "gamma") {
         const velto::GammaColumns f(y.data(), n, tol, maxiters);
-        screen(f, x, threads, out);
+        screen(f, x, threads, out.data());
     } else {
         const GaussianColumns f(y.data(), n);
-        screen(f, x, threads, out);
+        screen(f, x, threads, out.data());
+    }
+    std::copy(out.data(), out.data() + static_cast<std::int64_t>(k) * width, rows.begin());
+    for (int c = 0; c < k; ++c) {
+        solves[c] = static_cast<int>(out(c, width));
+        converged[c] = out(c, width + 1) != 0;
+        missing[c] = static_cast<int>(out(c, width + 2));
     }
     x.check_reads();
     return result;
