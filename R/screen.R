@@ -329,18 +329,11 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
     return(screen_samples(as.list(environment())))
   }
   if (!is.null(workers)) return(screen_workers(as.list(environment())))
-  fam <- screen_family(family)
   test <- match.arg(test)
   missing <- match.arg(missing)
   firth <- match.arg(firth)
-  if (adjusted_wanted(covariates, test, missing, firth, fam)) {
-    return(screen_adjusted(x, y, fam, covariates, test, missing, firth, tol,
-                           maxiters, parallel, ind.row, ind.col))
-  }
-  if (!is.null(tol)) tol <- check_tol(tol)
-  maxiters <- check_maxiters(maxiters)
-  parallel <- check_parallel(parallel)
-  screen_lrt(x, y, fam, tol, maxiters, parallel, ind.row, ind.col)
+  plan <- screen_plan(family, tol, maxiters, parallel, covariates, test, missing, firth)
+  run_plan(plan, x, y, covariates, ind.row, ind.col)
 }
 
 # Columns in the first block: about 2^24 matrix elements (half a second on
