@@ -11,24 +11,29 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
-// The unadjusted column fits as a kernel of the column loop. A column's row
-// is the family's width of values (intercept, slope, deviance and, where
-// the dispersion is estimated, the dispersion), then its solves, whether it
-// converged, and the value that refused it (see column_loop.h). A constant
-// column has no slope to fit and is refused with 0.
+// The unadjusted column fits of one or more traits as a kernel of the
+// column loop: each column is read once and every trait's fit runs on it.
+// A column's row holds, per trait, the family's width of values
+// (intercept, slope, deviance and, where the dispersion is estimated, the
+// dispersion), then its solves, whether it converged, and the value that
+// refused it (see column_loop.h). A constant column has no slope to fit
+// and is refused with 0.
 template <typename Columns>
 class UnadjustedKernel {
 public:
     static constexpr bool kSparse = false;
     static constexpr bool kConstant = true;
-    static constexpr int kWidth = Columns::kWidth + 3;
+    static constexpr int kWidth = Columns::kWidth + 3;  // per trait
 
-    UnadjustedKernel(const Columns& family, const velto::ColumnBlock& x, int threads)
-        : family_(family),
+    UnadjustedKernel(const std::vector<std::unique_ptr<const Columns>>& traits,
+                     const velto::ColumnBlock& x, int threads)
+        : traits_(traits),
           n_(x.rows()),
           ld_(velto::padded_rows(x.rows())),
           convert_(!x.in_place()),
@@ -40,31 +45,46 @@ public:
     Eigen::Index batch() const { return std::max(1, 8192 / std::max(1, n_)); }
     double* buffer(int t, int) { return convert_ ? buffer_.data() + t * ld_ : nullptr; }
     void refuse(const velto::RowOut& row, double bad) const {
-        for (int w = 0; w < Columns::kWidth; ++w) row[w] = NA_REAL;
-        row[Columns::kWidth] = 0;
-        row[Columns::kWidth + 1] = 0;
-        row[Columns::kWidth + 2] = bad;
+        for (std::size_t trait = 0; trait < traits_.size(); ++trait) {
+            const velto::RowOut r = of_trait(row, trait);
+            for (int w = 0; w < Columns::kWidth; ++w) r[w] = NA_REAL;
+            r[Columns::kWidth] = 0;
+            r[Columns::kWidth + 1] = 0;
+            r[Columns::kWidth + 2] = bad;
+        }
     }
     void fit(int t, const double* x, Eigen::Index, const velto::RowOut& row) {
-        const velto::ColumnFit f =
-            family_.fit(x, eta_.data() + t * ld_, mu_.data() + t * ld_, row.at, row.stride);
-        row[Columns::kWidth] = f.solves;
-        row[Columns::kWidth + 1] = f.converged;
-        row[Columns::kWidth + 2] = 0;
+        for (std::size_t trait = 0; trait < traits_.size(); ++trait) {
+            const velto::RowOut r = of_trait(row, trait);
+            const velto::ColumnFit f = traits_[trait]->fit(x, eta_.data() + t * ld_,
+                                                           mu_.data() + t * ld_, r.at, r.stride);
+            r[Columns::kWidth] = f.solves;
+            r[Columns::kWidth + 1] = f.converged;
+            r[Columns::kWidth + 2] = 0;
+        }
     }
     void finish(int) const {}
 
 private:
-    const Columns& family_;
+    static velto::RowOut of_trait(const velto::RowOut& row, std::size_t trait) {
+        return velto::RowOut{row.at + static_cast<Eigen::Index>(trait) * kWidth * row.stride,
+                             row.stride};
+    }
+
+    const std::vector<std::unique_ptr<const Columns>>& traits_;
     int n_;
     Eigen::Index ld_;
     bool convert_;
     Eigen::MatrixXd eta_, mu_, buffer_;
 };
 
-template <typename Columns>
-void screen(const Columns& family, const velto::ColumnBlock& x, int threads, double* rows) {
-    UnadjustedKernel<Columns> kernel(family, x, threads);
+// Screens the block for `traits` traits, make(t) giving trait t's fits.
+template <typename Columns, typename Make>
+void screen(Make&& make, int traits, const velto::ColumnBlock& x, int threads, double* rows) {
+    std::vector<std::unique_ptr<const Columns>> fits;
+    fits.reserve(traits);
+    for (int t = 0; t < traits; ++t) fits.push_back(make(t));
+    UnadjustedKernel<Columns> kernel(fits, x, threads);
     velto::column_loop(x, kernel, velto::MissingPolicy::refuse, threads, rows);
 }
 
@@ -114,7 +134,6 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     if (!Rf_isString(families) || Rf_length(families) != 1)
         throw std::invalid_argument("family must be a single name");
     const std::string family = CHAR(STRING_ELT(families, 0));
-    const double tol = Rcpp::as<double>(tols);
     const int maxiters = Rcpp::as<int>(maxiterss);
     const bool parallel = Rcpp::as<bool>(parallels);
     const int width = family_width(family);
@@ -122,22 +141,32 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     // Where x lies and how it is stored, checked and opened.
     const velto::ColumnBlock x(source, colss);
     const int n = x.rows(), k = x.size();
-    if (Rf_xlength(ys) != n)
-        throw std::invalid_argument("y has " + std::to_string(Rf_xlength(ys)) +
+    // Several traits: y a matrix, a trait per column, and a tol per trait.
+    const int traits = Rf_isMatrix(ys) ? Rf_ncols(ys) : 1;
+    const R_xlen_t length = Rf_isMatrix(ys) ? Rf_nrows(ys) : Rf_xlength(ys);
+    if (length != n)
+        throw std::invalid_argument("y has " + std::to_string(length) +
                                     " elements but " + std::to_string(n) +
                                     " rows of x are screened");
+    const std::vector<double> tol = Rcpp::as<std::vector<double>>(tols);
+    if (tol.size() != 1 && tol.size() != static_cast<std::size_t>(traits))
+        throw std::invalid_argument("tol must hold one value or one per trait");
+    if (traits != 1 && x.sparse())
+        throw std::invalid_argument("a sparse x is screened one trait at a time");
 
     // The result is allocated before the column loop's buffers, and under
-    // unwind protection for the block.
+    // unwind protection for the block. Several traits' rows follow each
+    // other, trait by trait.
+    const int rows_out = k * traits;
     Rcpp::NumericMatrix rows;
     Rcpp::IntegerVector solves, missing;
     Rcpp::LogicalVector converged;
     Rcpp::List result;
     velto::r_alloc([&] {
-        rows = Rcpp::NumericMatrix(k, width);
-        solves = Rcpp::IntegerVector(k);
-        missing = Rcpp::IntegerVector(k);
-        converged = Rcpp::LogicalVector(k);
+        rows = Rcpp::NumericMatrix(rows_out, width);
+        solves = Rcpp::IntegerVector(rows_out);
+        missing = Rcpp::IntegerVector(rows_out);
+        converged = Rcpp::LogicalVector(rows_out);
         result = Rcpp::List::create(
             Rcpp::Named("rows") = rows, Rcpp::Named("solves") = solves,
             Rcpp::Named("converged") = converged, Rcpp::Named("missing") = missing);
@@ -146,31 +175,44 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     if (k == 0) return result;
 
     // From here on nothing calls R.
-    const Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(REAL(ys), n);
+    const Eigen::MatrixXd y = Eigen::Map<const Eigen::MatrixXd>(REAL(ys), n, traits);
+    auto tol_of = [&](int t) { return tol.size() == 1 ? tol[0] : tol[t]; };
+    auto y_of = [&](int t) { return y.data() + static_cast<std::int64_t>(t) * n; };
     // A thread is worth its start-up for some ten thousand elements.
     const int threads = parallel ? velto::team_size(k, std::max(1, (1 << 14) / n)) : 1;
-    // The loop's rows: the family's values, then solves, converged, refusal.
-    Eigen::MatrixXd out(k, width + 3);
+    // The loop's rows: per trait the family's values, then solves,
+    // converged and the refusal.
+    const int per = width + 3;
+    Eigen::MatrixXd out(k, static_cast<Eigen::Index>(per) * traits);
     if (x.sparse()) {
-        velto::screen_sparse(family, y.data(), tol, maxiters, x, threads, out.data());
+        velto::screen_sparse(family, y.data(), tol[0], maxiters, x, threads, out.data());
     } else if (family == "binomial") {
-        const velto::LogisticColumns f(y.data(), n, tol, maxiters);
-        screen(f, x, threads, out.data());
+        screen<velto::LogisticColumns>([&](int t) {
+            return std::make_unique<const velto::LogisticColumns>(y_of(t), n, tol_of(t), maxiters);
+        }, traits, x, threads, out.data());
     } else if (family == "poisson") {
-        const velto::PoissonColumns f(y.data(), n, n, tol, maxiters);
-        screen(f, x, threads, out.data());
+        screen<velto::PoissonColumns>([&](int t) {
+            return std::make_unique<const velto::PoissonColumns>(y_of(t), n, n, tol_of(t),
+                                                                 maxiters);
+        }, traits, x, threads, out.data());
     } else if (family == "gamma") {
-        const velto::GammaColumns f(y.data(), n, tol, maxiters);
-        screen(f, x, threads, out.data());
+        screen<velto::GammaColumns>([&](int t) {
+            return std::make_unique<const velto::GammaColumns>(y_of(t), n, tol_of(t), maxiters);
+        }, traits, x, threads, out.data());
     } else {
-        const GaussianColumns f(y.data(), n);
-        screen(f, x, threads, out.data());
+        screen<GaussianColumns>([&](int t) {
+            return std::make_unique<const GaussianColumns>(y_of(t), n);
+        }, traits, x, threads, out.data());
     }
-    std::copy(out.data(), out.data() + static_cast<std::int64_t>(k) * width, rows.begin());
-    for (int c = 0; c < k; ++c) {
-        solves[c] = static_cast<int>(out(c, width));
-        converged[c] = out(c, width + 1) != 0;
-        missing[c] = static_cast<int>(out(c, width + 2));
+    for (int t = 0; t < traits; ++t) {
+        for (int w = 0; w < width; ++w)
+            for (int c = 0; c < k; ++c)
+                rows(t * k + c, w) = out(c, t * per + w);
+        for (int c = 0; c < k; ++c) {
+            solves[t * k + c] = static_cast<int>(out(c, t * per + width));
+            converged[t * k + c] = out(c, t * per + width + 1) != 0;
+            missing[t * k + c] = static_cast<int>(out(c, t * per + width + 2));
+        }
     }
     x.check_reads();
     return result;
