@@ -1173,9 +1173,11 @@ public:
     }
 
 private:
+    // A thread's batch so far, a cache line apart from the next thread's.
     struct Pending {
         int n = 0;
         velto::RowOut rows[kBatch];
+        char apart[64];
     };
     double* slot(int t, int c) {
         return batches_.col(static_cast<Index>(kBatch) * t + c).data();
