@@ -54,14 +54,13 @@ normal_equations <- function(x, w, z, reps = 1L, method = "kernel") {
   .Call(`_velto_normal_equations`, x, w, z, reps, method)
 }
 
-adjusted_null_cpp <- function(y, z, start, family, tol, maxiters) {
-  .Call(`_velto_adjusted_null`, y, z, start, family, tol, maxiters)
+# plan: a named list of the settings (native_plan()).
+adjusted_null_cpp <- function(y, z, start, plan) {
+  .Call(`_velto_adjusted_null`, y, z, start, plan)
 }
 
-adjusted_screen_cpp <- function(source, cols, y, z, null, settings, tol,
-                                maxiters) {
-  .Call(`_velto_adjusted_screen`, source, cols, y, z, null, settings, tol,
-        maxiters)
+adjusted_screen_cpp <- function(source, cols, y, z, null, plan) {
+  .Call(`_velto_adjusted_screen`, source, cols, y, z, null, plan)
 }
 
 # The family module: the load-time comparison of R's code table with the

@@ -3,11 +3,6 @@
 # against the covariate-only model, by the native engine in
 # src/adjusted_screen.cpp.
 
-# The codes the engine reads, in its order.
-adjusted_codes <- list(test = c("lrt", "wald", "score"),
-                       missing = c("fail", "omit", "mean"),
-                       firth = c("never", "fallback", "always"))
-
 # Relative change of the deviance at which every fit of the adjusted
 # screening stops, as glm.fit's epsilon but tighter, so that each row
 # reproduces glm's converged answer rather than its stopping point.
@@ -16,84 +11,58 @@ adjusted_tol <- 1e-10
 # With `plain` (the unadjusted screening's null deviance), the columns are
 # fitted with the intercept alone and the rows are the unadjusted
 # screening's (see screen_lrt).
-screen_adjusted <- function(x, y, fam, covariates, test, missing, firth, tol,
-                            maxiters, parallel, ind.row = NULL, ind.col = NULL,
+screen_adjusted <- function(x, y, plan, covariates, ind.row = NULL, ind.col = NULL,
                             plain = NULL) {
-  tol <- if (is.null(tol)) adjusted_tol else check_tol(tol)
-  maxiters <- check_maxiters(maxiters)
-  parallel <- check_parallel(parallel)
-  if (firth == "always" && fam$glm$family == "binomial" && !fam$separable) {
-    stop(sprintf('firth = "always" is Firth\'s logistic fit; binomial(link = "%s") has none (use firth = "fallback" or "never").',
-                 fam$glm$link), call. = FALSE)
-  }
-  if (test == "score" && firth == "always") {
-    stop('firth = "always" needs a fit per column; the score test fits none (use test = "lrt" or "wald").',
-         call. = FALSE)
-  }
+  fam <- plan$family
+  test <- plan$test
+  tol <- plan$tol
+  maxiters <- plan$maxiters
   src <- screen_source(x, ind.row, ind.col)
   model <- if (inherits(covariates, "velto_covariate_model")) {
     check_covariate_model(covariates, y, fam, src$n)
   } else covariate_model(y, covariates, fam, src$n, tol, maxiters)
   # x is read on the complete rows of y and the covariates only.
   src <- keep_rows(src, model$rows)
-  codes <- c(family_codes(fam),
-             match(test, adjusted_codes$test) - 1L,
-             match(missing, adjusted_codes$missing) - 1L,
-             match(firth, adjusted_codes$firth) - 1L,
-             as.integer(parallel))
+  settings <- native_plan(fam, tol, maxiters, test = test, missing = plan$missing,
+                          firth = plan$firth, parallel = plan$parallel)
   blocks <- screen_blocks(src$n, length(src$cols), block_cap(src), function(at) {
     part <- block_source(src, at)
     res <- adjusted_screen_cpp(part$source, part$cols, model$y, model$z,
-                               model$null, codes, tol, maxiters)
-    bad <- which(res[, 7L] != 0)
+                               model$null, settings)
+    colnames(res) <- adjusted_columns
+    bad <- which(res[, "refusal"] != 0)
     if (length(bad)) {
-      if (!is.null(plain)) refuse_nonfinite(src, at[bad[1L]], res[bad[1L], 7L])
-      refuse_adjusted(src, at[bad[1L]], res[bad[1L], 7L])
+      if (!is.null(plain)) refuse_nonfinite(src, at[bad[1L]], res[bad[1L], "refusal"])
+      refuse_adjusted(src, at[bad[1L]], res[bad[1L], "refusal"])
     }
     res
   })
   res <- do.call(rbind, blocks)
-  if (is.null(res)) res <- matrix(NA_real_, 0L, 12L)
-  if (!is.null(plain)) return(plain_rows(res, src, fam, plain, tol, maxiters))
-
-  res[is.nan(res)] <- NA_real_
-  df <- res[, 4L] - ncol(model$z) - 1L
-  out <- data.frame(column = src$names, estimate = res[, 1L],
-                    std.error = res[, 2L], statistic = res[, 3L],
-                    p.value = adjusted_p(res[, 3L], test, df, fam),
-                    log10p = log10_p(test, res[, 3L], df, fam),
-                    nobs = as.integer(res[, 4L]),
-                    converged = res[, 5L] != 0, stringsAsFactors = FALSE)
-  if (fam$separable) out$firth <- res[, 6L] != 0
-  warn_unconverged(out$column, out$converged | res[, 8L] != 0 | is.na(out$statistic),
-                   maxiters)
-  separated <- which(res[, 8L] != 0)
-  if (length(separated)) {
-    warning(sprintf("fitted probabilities numerically 0 or 1 occurred in the fit of %d column%s (the first: '%s'): separation, the estimate is no maximum; firth = \"fallback\" fits such columns by Firth's method.",
-                    length(separated), if (length(separated) > 1L) "s" else "",
-                    out$column[separated[1L]]), call. = FALSE)
+  if (is.null(res)) {
+    res <- matrix(NA_real_, 0L, length(adjusted_columns),
+                  dimnames = list(NULL, adjusted_columns))
   }
-  structure(out, covariate.fit = model$fit, dropped = model$n - length(model$rows),
-            nobs = length(model$rows), family = fam$name, test = test,
-            tol = tol, maxiters = maxiters)
+  res[is.nan(res)] <- NA_real_
+  if (!is.null(plain)) {
+    # The unadjusted screening's rows: the drop in deviance over the
+    # column's dispersion, on F(1, n - 2).
+    value <- function(name) unname(res[, name])
+    return(screen_frame(plan, src, list(
+      intercept = value("intercept"), slope = value("estimate"),
+      deviance = value("deviance"), dispersion = value("dispersion"),
+      statistic = value("statistic"), iterations = value("iter"),
+      converged = value("converged") != 0),
+      list(nulldev = plain, tol = tol)))
+  }
+  screen_frame(plan, src, res, list(model = model, tol = tol))
 }
 
-# The unadjusted screening's rows from the per-column core's: the drop in
-# deviance over the column's dispersion, on F(1, n - 2).
-plain_rows <- function(res, src, fam, nulldev, tol, maxiters) {
-  res[is.nan(res)] <- NA_real_
-  n <- src$n
-  out <- data.frame(column = src$names, intercept = res[, 9L], slope = res[, 1L],
-                    deviance = res[, 10L], dispersion = res[, 11L],
-                    statistic = res[, 3L], stringsAsFactors = FALSE)
-  out$p.value <- stats::pf(out$statistic, 1, n - 2, lower.tail = FALSE)
-  out$log10p <- log10_p("lrt", out$statistic, n - 2, fam)
-  out$iterations <- as.integer(res[, 12L])
-  out$converged <- res[, 5L] != 0
-  warn_unconverged(out$column, out$converged | is.na(out$slope), maxiters)
-  structure(out, null.deviance = nulldev, nobs = n, family = fam$name,
-            tol = tol, maxiters = maxiters)
-}
+# The engine's result columns (src/adjusted_screen.cpp's write_row): of
+# every column, its test, the value that refused it (see refuse_adjusted),
+# whether the fit separated, and the unadjusted screening's row.
+adjusted_columns <- c("estimate", "std.error", "statistic", "nobs", "converged",
+                      "firth", "refusal", "separated", "intercept", "deviance",
+                      "dispersion", "iter")
 
 # The covariate-only model of y (one element per screened row of x, n) on
 # the covariates: the complete rows of both, the response and design on
@@ -120,7 +89,7 @@ covariate_model <- function(y, covariates, fam, n, tol, maxiters) {
   check_covariate_rank(z)
   fit <- covariate_fit(z, y, fam)
   attr(z, "model") <- NULL
-  null <- adjusted_null_cpp(y, z, fit$coefficients, family_codes(fam), tol, maxiters)
+  null <- adjusted_null_cpp(y, z, fit$coefficients, native_plan(fam, tol, maxiters))
   fit$coefficients <- stats::setNames(null$coefficients, colnames(z))
   fit$deviance <- null$deviance
   fit$dispersion <- null$dispersion
@@ -128,32 +97,6 @@ covariate_model <- function(y, covariates, fam, n, tol, maxiters) {
                  rows = rows, y = y, z = z,
                  null = null, fit = fit),
             class = "velto_covariate_model")
-}
-
-# velto_screen(workers = ) of an adjusted screening: the covariate-only
-# model is fitted once, here, and sent to every worker in place of the
-# covariates, so that all of them test against the same fit whatever their
-# machines compute. `here` are the arguments of this process's own call,
-# `sent` the workers' (without the glm-style fit, which only this process
-# reports).
-share_covariate_model <- function(args, x, y, ind.row) {
-  choices <- formals(velto_screen)
-  for (a in c("test", "missing", "firth")) {
-    args[[a]] <- match.arg(args[[a]], eval(choices[[a]]))
-  }
-  if (!adjusted_wanted(args$covariates, args$test, args$missing, args$firth,
-                       resolve_family(args$family, "screen")) ||
-      inherits(args$covariates, "velto_covariate_model")) {
-    return(list(here = args, sent = args))
-  }
-  fam <- resolve_family(args$family, "screen")
-  tol <- if (is.null(args$tol)) adjusted_tol else check_tol(args$tol)
-  n <- screen_source(x, ind.row, integer())$n
-  args$covariates <- covariate_model(y, args$covariates, fam, n, tol,
-                                     check_maxiters(args$maxiters))
-  sent <- args
-  sent$covariates$fit <- NULL
-  list(here = args, sent = sent)
 }
 
 check_covariate_model <- function(model, y, fam, n) {

@@ -1,8 +1,9 @@
 # The unadjusted screening: the drop in deviance of every column's
 # two-parameter model, read from x where it lies, block by block.
 
-screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
-                       ind.col = NULL) {
+screen_lrt <- function(x, y, plan, ind.row = NULL, ind.col = NULL) {
+  fam <- plan$family
+  maxiters <- plan$maxiters
   src <- screen_source(x, ind.row, ind.col)
   # Only y is checked here: the screening itself refuses a missing or
   # infinite element of the screened part of x, on the threads, as it reads
@@ -15,16 +16,15 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
                  if (n == 1L) "" else "s"), call. = FALSE)
   }
   nulldev <- null_deviance(y, fam)
-  if (isTRUE(fam$core)) {
-    return(screen_adjusted(x, y, fam, NULL, "lrt", "fail", "never", tol, maxiters,
-                           parallel, ind.row, ind.col, plain = nulldev))
+  if (plan$route == "plain") {
+    return(screen_adjusted(x, y, plan, NULL, ind.row, ind.col, plain = nulldev))
   }
-  if (is.null(tol)) tol <- fam$screen_tol(nulldev)
+  tol <- if (is.null(plan$tol)) fam$screen_tol(nulldev) else plan$tol
   limit <- fam$screen_limit(maxiters)
   p <- length(src$cols)
   blocks <- screen_blocks(src$n, p, block_cap(src), function(at) {
     part <- block_source(src, at)
-    block <- screen_columns(part$source, y, fam$name, tol, limit, parallel,
+    block <- screen_columns(part$source, y, fam$name, tol, limit, plan$parallel,
                             part$cols)
     bad <- which(block$missing != 0L)
     if (length(bad)) {
@@ -37,29 +37,18 @@ screen_lrt <- function(x, y, fam, tol, maxiters, parallel, ind.row = NULL,
   rows <- do.call(rbind, lapply(blocks, `[[`, "rows"))
   # A family with an estimated dispersion has it as a fourth column and its
   # test is F on 1 and n - 2 degrees of freedom.
-  if (is.null(rows)) rows <- matrix(NA_real_, 0L, if (family_dispersion(fam)) 4L else 3L)
-
-  out <- data.frame(column = src$names, intercept = rows[, 1L],
-                    slope = rows[, 2L], deviance = rows[, 3L],
-                    stringsAsFactors = FALSE)
+  dispersion <- family_dispersion(fam)
+  if (is.null(rows)) rows <- matrix(NA_real_, 0L, if (dispersion) 4L else 3L)
   # Rounding can put a column's deviance a hair above the null deviance
   # where the column explains nothing; the drop is never negative.
-  drop <- pmax(nulldev - out$deviance, 0)
-  if (family_dispersion(fam)) {
-    out$dispersion <- rows[, 4L]
-    out$statistic <- drop / out$dispersion
-    out$p.value <- stats::pf(out$statistic, 1, n - 2, lower.tail = FALSE)
-    out$log10p <- log10_p("lrt", out$statistic, n - 2, fam)
-  } else {
-    out$statistic <- drop
-    out$p.value <- stats::pchisq(drop, 1, lower.tail = FALSE)
-    out$log10p <- log10_p("lrt", drop, Inf, fam)
-  }
-  out$iterations <- as.integer(unlist(lapply(blocks, `[[`, "solves")))
-  out$converged <- as.logical(unlist(lapply(blocks, `[[`, "converged")))
-  warn_unconverged(out$column, out$converged | is.na(out$slope), maxiters)
-  structure(out, null.deviance = nulldev, nobs = n, family = fam$name,
-            tol = tol, maxiters = maxiters)
+  drop <- pmax(nulldev - rows[, 3L], 0)
+  screen_frame(plan, src, list(
+    intercept = rows[, 1L], slope = rows[, 2L], deviance = rows[, 3L],
+    dispersion = if (dispersion) rows[, 4L],
+    statistic = if (dispersion) drop / rows[, 4L] else drop,
+    iterations = unlist(lapply(blocks, `[[`, "solves")),
+    converged = unlist(lapply(blocks, `[[`, "converged"))),
+    list(nulldev = nulldev, tol = tol))
 }
 
 # glm's warning for the columns whose fit stopped at maxiters (converged

@@ -6,7 +6,7 @@
 
 # Whether velto_screen()'s arguments need this preparation.
 screen_needs_samples <- function(x, y, covariates, maf, geno) {
-  (inherits(x, "velto_bed") && is.null(x$flip)) || is.data.frame(y) ||
+  (x_kind(x) == "bed" && is.null(x$flip)) || is.data.frame(y) ||
     !is.null(maf) || !is.null(geno) ||
     !is.null(id_columns(covariates, x))
 }
@@ -14,7 +14,7 @@ screen_needs_samples <- function(x, y, covariates, maf, geno) {
 # velto_screen()'s arguments as a list.
 screen_samples <- function(args) {
   x <- args$x
-  bed <- inherits(x, "velto_bed")
+  bed <- x_kind(x) == "bed"
   fam <- resolve_family(args$family, "screen")
   maf <- check_threshold(args$maf, "maf", 0.5)
   geno <- check_threshold(args$geno, "geno", 1)
@@ -122,7 +122,7 @@ screen_samples <- function(args) {
 
 # The ids of x's rows: a .fam's family and individual ids, or row names.
 sample_keys <- function(x) {
-  if (inherits(x, "velto_bed")) return(paste(x$fam$fid, x$fam$iid, sep = "\r"))
+  if (x_kind(x) == "bed") return(paste(x$fam$fid, x$fam$iid, sep = "\r"))
   rownames(x)
 }
 
@@ -131,7 +131,7 @@ sample_keys <- function(x) {
 # names for other inputs with row names. NULL when it is not keyed.
 id_columns <- function(frame, x) {
   if (!is.data.frame(frame)) return(NULL)
-  if (inherits(x, "velto_bed")) {
+  if (x_kind(x) == "bed") {
     plain <- toupper(sub("^#", "", names(frame)))
     ids <- c(fid = match("FID", plain), iid = match("IID", plain))
     if (is.na(ids[["iid"]])) return(NULL)
@@ -148,7 +148,7 @@ match_samples <- function(frame, x, keys, what) {
   ids <- id_columns(frame, x)
   if (is.null(ids)) {
     stop(sprintf("%s is a data frame without sample ids; give it %s, or give a vector or matrix in x's row order.",
-                 what, if (inherits(x, "velto_bed")) "the columns FID and IID of the .fam" else "row names as x's"),
+                 what, if (x_kind(x) == "bed") "the columns FID and IID of the .fam" else "row names as x's"),
          call. = FALSE)
   }
   if (identical(ids, c(rownames = 0L))) {
@@ -187,7 +187,7 @@ trait_column <- function(frame) {
 # codes 1 (control) and 2 (case) as 0 and 1, with 0 and -9 missing, as
 # PLINK reads them; for other families the values, with -9 missing.
 fam_phenotype <- function(y, x, fam) {
-  if (!inherits(x, "velto_bed")) {
+  if (x_kind(x) != "bed") {
     if (is.null(y)) stop("y is missing, with no default.", call. = FALSE)
     stop(sprintf("y must be a vector, a factor or a data frame keyed by sample, not %s; y = \"fam\" is for PLINK filesets.",
                  show_value(y)), call. = FALSE)

@@ -3,6 +3,22 @@
 # file, a map of shared memory). The native column source (src/columns.h)
 # reads what screen_source() describes.
 
+# What kind of input x is, decided here only: "bed" (a velto_bed), "fbm"
+# (a bigstatsr FBM of any type), "shared big.matrix" (in shared memory or
+# file-backed: a worker can open it), "big.matrix" (in this process's
+# memory), "sparse" (a Matrix sparse matrix) or "matrix" (anything
+# as_design() takes: a matrix, a data frame, a vector).
+x_kind <- function(x) {
+  if (inherits(x, "velto_bed")) return("bed")
+  if (inherits(x, "FBM")) return("fbm")
+  if (inherits(x, "big.matrix")) {
+    shared <- requireNamespace("bigmemory", quietly = TRUE) && bigmemory::is.shared(x)
+    return(if (shared) "shared big.matrix" else "big.matrix")
+  }
+  if (is_sparse_x(x)) return("sparse")
+  "matrix"
+}
+
 # The screened part of x, as list(source, cols, names, n, rows): `source` the
 # description the native screening reads (data or file, element type,
 # leading dimension, stored rows and columns, the 1-based rows to read or
@@ -14,13 +30,14 @@
 # A big.matrix without a file to read or shared memory to map has `fetch`,
 # which copies one block of its columns into R.
 screen_source <- function(x, ind.row = NULL, ind.col = NULL) {
-  if (inherits(x, "velto_bed")) {
+  kind <- x_kind(x)
+  if (kind == "bed") {
     src <- bed_source(x)
-  } else if (inherits(x, "FBM")) {
+  } else if (kind == "fbm") {
     src <- fbm_source(x)
-  } else if (inherits(x, "big.matrix")) {
+  } else if (kind %in% c("big.matrix", "shared big.matrix")) {
     src <- big_matrix_source(x)
-  } else if (is_sparse_x(x)) {
+  } else if (kind == "sparse") {
     src <- sparse_source(x)
   } else {
     design <- as_design(x)

@@ -86,24 +86,31 @@ screen_workers <- function(args) {
   check_workers(workers)
   src <- worker_source(args$x, args$ind.row, args$ind.col)
   y <- args$y
-  args[c("x", "y", "ind.row", "ind.col", "workers")] <- NULL
-  # One screening of no columns in this process checks every argument before
-  # a worker starts and gives the frame's columns and the call's attributes.
-  # Its tolerance is handed to every worker, so that all of them stop their
-  # fits by the same number whatever their machine computes for it.
-  # An adjusted screening's covariate-only model is fitted once, here.
-  shared <- share_covariate_model(args, src$x, y, src$ind.row)
-  skeleton <- do.call(velto_screen, c(list(x = src$x, y = y, ind.row = src$ind.row,
-                                           ind.col = integer()), shared$here))
-  args <- shared$sent
-  if (!is.null(attr(skeleton, "tol"))) args$tol <- attr(skeleton, "tol")
+  # The plan is resolved once, here, and every worker runs it on its
+  # columns. One screening of no columns in this process checks every
+  # argument before a worker starts and gives the frame's columns and the
+  # call's attributes; its tolerance goes into the plan, so that all the
+  # workers stop their fits by the same number whatever their machines
+  # compute for it. An adjusted screening's covariate-only model is fitted
+  # once, here, and sent to every worker in place of the covariates (without
+  # the glm-style fit, which only this process reports).
+  plan <- plan_of_args(args)
+  covariates <- args$covariates
+  if (plan$route == "adjusted" && !inherits(covariates, "velto_covariate_model")) {
+    n <- screen_source(src$x, src$ind.row, integer())$n
+    covariates <- covariate_model(y, covariates, plan$family, n, plan$tol, plan$maxiters)
+  }
+  skeleton <- run_plan(plan, src$x, y, covariates, src$ind.row, integer())
+  if (!is.null(attr(skeleton, "tol"))) plan$tol <- attr(skeleton, "tol")
+  if (inherits(covariates, "velto_covariate_model")) covariates$fit <- NULL
   p <- length(src$names)
   if (p == 0L) return(skeleton)
   count <- min(p, max(ranges_per_worker * worker_count(workers),
                       ceiling(src$column_bytes * p / range_bytes)))
   bounds <- as.integer(round(seq(0, p, length.out = count + 1L)))
   state <- list(
-    args = args, skeleton = skeleton, ind.row = src$ind.row, ind.col = src$ind.col,
+    plan = plan, covariates = covariates, skeleton = skeleton, ind.row = src$ind.row,
+    ind.col = src$ind.col,
     ranges = data.frame(first = bounds[-length(bounds)] + 1L,
                         last = bounds[-1L],
                         status = "pending", message = NA_character_,
@@ -128,24 +135,22 @@ screen_workers <- function(args) {
 # of one screened column sent.
 worker_source <- function(x, ind.row, ind.col) {
   out <- list(x = x, ind.row = ind.row, ind.col = ind.col)
-  mapped <- inherits(x, "FBM") || inherits(x, "velto_bed") ||
-    (inherits(x, "big.matrix") && requireNamespace("bigmemory", quietly = TRUE) &&
-       bigmemory::is.shared(x))
-  if (mapped) {
+  kind <- x_kind(x)
+  if (kind %in% c("bed", "fbm", "shared big.matrix")) {
     src <- screen_source(x, NULL, ind.col)
-    sent <- if (inherits(x, "big.matrix")) bigmemory::describe(x) else x
+    sent <- if (kind == "shared big.matrix") bigmemory::describe(x) else x
     # A PLINK fileset goes as its .bed's path, flags and variant ids.
-    if (inherits(x, "velto_bed")) sent[c("fam", "bim")] <- list(NULL, x$bim["id"])
+    if (kind == "bed") sent[c("fam", "bim")] <- list(NULL, x$bim["id"])
     out$names <- src$names
     out$column_bytes <- 0
     out$piece <- function(at) list(x = sent, ind.row = ind.row, ind.col = src$cols[at])
     return(out)
   }
-  if (is_sparse_x(x)) {
+  if (kind == "sparse") {
     design <- as_sparse_x(x)
     out$x <- x <- design$x
     names <- design$names
-  } else if (!inherits(x, "big.matrix")) {
+  } else if (kind == "matrix") {
     design <- as_design(x)
     out$x <- x <- design$x
     names <- design$names
@@ -306,8 +311,8 @@ screen_attributes <- function(frame) {
   a[setdiff(names(a), c("names", "row.names", "class"))]
 }
 
-# What one worker runs: velto_screen() on its range, in its own process and
-# on its own OpenMP threads. Its warnings come back with its rows, so that
+# What one worker runs: the plan on its range, in its own process and on
+# its own OpenMP threads. Its warnings come back with its rows, so that
 # the caller gets them as one warning rather than one per range. The hook
 # (the option "velto.worker_hook" of the calling process, a function of the
 # range's first and last column) lets the tests fail a worker.
@@ -317,10 +322,12 @@ screen_range <- function(job) {
   if (inherits(x, "big.matrix.descriptor")) x <- bigmemory::attach.big.matrix(x)
   old <- options(velto.progress = FALSE)
   on.exit(options(old))
+  # A worker runs its ranges on the team the call asked for.
+  team <- set_threads(job$plan$threads)
+  on.exit(restore_threads(team), add = TRUE)
   said <- character()
   frame <- withCallingHandlers(
-    do.call(velto_screen, c(list(x = x, y = job$y, ind.row = job$ind.row,
-                                 ind.col = job$ind.col), job$args)),
+    run_plan(job$plan, x, job$y, job$covariates, job$ind.row, job$ind.col),
     warning = function(w) {
       said <<- c(said, conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -354,7 +361,8 @@ run_ranges <- function(todo, state, src, y, workers) {
   job <- function(k) {
     r <- state$ranges[todo[k], ]
     c(src$piece(r$first:r$last),
-      list(y = y, args = state$args, first = r$first, last = r$last, hook = hook))
+      list(y = y, plan = state$plan, covariates = state$covariates, first = r$first,
+           last = r$last, hook = hook))
   }
   running <- list()
   finish <- function(key) {

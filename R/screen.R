@@ -24,7 +24,8 @@
 #'   family what its `initialize` accepts (as in [stats::glm()]). Or a data
 #'   frame of sample ids and one trait, matched to `x`'s rows by id; for a
 #'   `velto_bed`, omitted or `"fam"` for the `.fam`'s phenotype (see "PLINK
-#'   files and samples by id").
+#'   files and samples by id"). Or a numeric matrix of several traits, a
+#'   named trait per column (see "Several traits").
 #' @param tol The convergence tolerance of every column's fit, or `NULL` for
 #'   the family's default (see Details).
 #' @param maxiters The largest number of solves per column, the first
@@ -288,6 +289,22 @@
 #' over the samples the models used, as PLINK 2's `A1_FREQ` and `OBS_CT`;
 #' the attribute `counted` records the rule.
 #'
+#' @section Several traits:
+#' `y` may be a numeric matrix with a trait per column, each column named
+#' (unique names; for binomial, three columns or more, since two are glm's
+#' `cbind(successes, failures)`): every trait is screened by the same
+#' settings, and the result has a row per column of `x` and trait, each
+#' column's traits together in the order of `y`'s columns, with `trait`
+#' (the column's name) after `column`. Each trait's rows are those of its own call: its missing
+#' values drop its rows only (its covariate-only model, or its unadjusted
+#' fits, on its complete rows). The attributes are those of one call, but
+#' `nobs`, `null.deviance`, `dropped` and `covariate.fit`, which are given
+#' per trait in the attribute `traits`. Without covariates, the complete
+#' traits of a dense `x` are screened in one pass: each column is read once
+#' and every trait fitted on it. Several traits are screened in this
+#' process only, on `x` as it is (no `workers`, `maf`, `geno`, `velto_bed`
+#' or samples matched by id).
+#'
 #' @return A data frame with one row per screened column of `x`, in column
 #'   order (that of `ind.col` when given): `column` (the name), `intercept`,
 #'   `slope`, `deviance`, (gamma only) `dispersion`, `statistic` (the
@@ -331,25 +348,26 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
     y <- NULL
   }
   counted <- match.arg(counted)
+  if (!is.null(y) && is_traits(y, family) &&
+      (!is.null(workers) || screen_needs_samples(x, y, covariates, maf, geno))) {
+    stop("y: several traits at once (a matrix, a trait per column) are screened in this process on x as it is: without workers, maf, geno, a velto_bed or samples matched by id.",
+         call. = FALSE)
+  }
   if (screen_needs_samples(x, y, covariates, maf, geno)) {
     return(screen_samples(as.list(environment())))
   }
   if (!is.null(workers)) return(screen_workers(as.list(environment())))
-  # The routes above call velto_screen again with `threads`; this one sets it.
+  # The routes above call velto_screen again or give `threads` to their
+  # workers; this one sets it here.
   old <- set_threads(threads)
   on.exit(restore_threads(old), add = TRUE)
-  fam <- resolve_family(family, "screen")
   test <- match.arg(test)
   missing <- match.arg(missing)
   firth <- match.arg(firth)
-  if (adjusted_wanted(covariates, test, missing, firth, fam)) {
-    return(screen_adjusted(x, y, fam, covariates, test, missing, firth, tol,
-                           maxiters, parallel, ind.row, ind.col))
-  }
-  if (!is.null(tol)) tol <- check_tol(tol)
-  maxiters <- check_maxiters(maxiters)
-  parallel <- check_parallel(parallel)
-  screen_lrt(x, y, fam, tol, maxiters, parallel, ind.row, ind.col)
+  plan <- screen_plan(family, tol, maxiters, parallel, covariates, test, missing, firth,
+                      threads)
+  if (is_traits(y, family)) return(screen_traits(plan, x, y, covariates, ind.row, ind.col))
+  run_plan(plan, x, y, covariates, ind.row, ind.col)
 }
 
 # Columns in the first block: about 2^24 matrix elements (half a second on

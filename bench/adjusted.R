@@ -52,11 +52,11 @@ column_loop <- function(x, y, z, family, test, parallel) {
   fam <- ns$resolve_family(family)
   zz <- cbind(1, z)
   start <- stats::glm.fit(zz, y, family = fam$glm)$coefficients
-  null <- ns$adjusted_null_cpp(y, zz, start, fam$adjusted, 1e-10, 50L)
-  codes <- c(fam$adjusted, match(test, c("lrt", "wald", "score")) - 1L, 0L, 1L,
-             as.integer(parallel))
+  null <- ns$adjusted_null_cpp(y, zz, start, ns$native_plan(fam, 1e-10, 50L))
+  plan <- ns$native_plan(fam, 1e-10, 50L, test = test, missing = "fail",
+                         firth = "fallback", parallel = parallel)
   src <- ns$screen_source(x)
-  function() ns$adjusted_screen_cpp(src$source, src$cols, y, zz, null, codes, 1e-10, 50L)
+  function() ns$adjusted_screen_cpp(src$source, src$cols, y, zz, null, plan)
 }
 
 child <- function(task, data_file, out) {

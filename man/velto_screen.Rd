@@ -39,7 +39,8 @@ counts for \code{"poisson"}; positive values for \code{"gamma"}; for another
 family what its \code{initialize} accepts (as in \code{\link[stats:glm]{stats::glm()}}). Or a data
 frame of sample ids and one trait, matched to \code{x}'s rows by id; for a
 \code{velto_bed}, omitted or \code{"fam"} for the \code{.fam}'s phenotype (see "PLINK
-files and samples by id").}
+files and samples by id"). Or a numeric matrix of several traits, a
+named trait per column (see "Several traits").}
 
 \item{family}{The family of every column's model: \code{"binomial"} (logit
 link), \code{"poisson"} (log link), \code{"gamma"} (log link) or \code{"gaussian"}
@@ -394,6 +395,24 @@ The rows of a \code{velto_bed} carry, after \code{column} (the variant's id),
 counted allele's frequency) and \code{called} (the samples with a call), both
 over the samples the models used, as PLINK 2's \code{A1_FREQ} and \code{OBS_CT};
 the attribute \code{counted} records the rule.
+}
+
+\section{Several traits}{
+
+\code{y} may be a numeric matrix with a trait per column, each column named
+(unique names; for binomial, three columns or more, since two are glm's
+\code{cbind(successes, failures)}): every trait is screened by the same
+settings, and the result has a row per column of \code{x} and trait, each
+column's traits together in the order of \code{y}'s columns, with \code{trait}
+(the column's name) after \code{column}. Each trait's rows are those of its own call: its missing
+values drop its rows only (its covariate-only model, or its unadjusted
+fits, on its complete rows). The attributes are those of one call, but
+\code{nobs}, \code{null.deviance}, \code{dropped} and \code{covariate.fit}, which are given
+per trait in the attribute \code{traits}. Without covariates, the complete
+traits of a dense \code{x} are screened in one pass: each column is read once
+and every trait fitted on it. Several traits are screened in this
+process only, on \code{x} as it is (no \code{workers}, \code{maf}, \code{geno}, \code{velto_bed}
+or samples matched by id).
 }
 
 \examples{

@@ -14,6 +14,7 @@
 #include "threads.h"
 
 #include "column_block.h"
+#include "column_loop.h"
 #include "fast_math.h"
 #include "gaussian_kernel.h"
 #include "normal_kernel.h"
@@ -34,6 +35,16 @@ typedef Eigen::Map<const Eigen::VectorXd> VectorView;
 enum Test { kLrt = 0, kWald = 1, kScore = 2 };
 enum Missing { kFail = 0, kOmit = 1, kMean = 2 };
 enum FirthUse { kNever = 0, kFallback = 1, kAlways = 2 };
+static_assert(static_cast<int>(velto::ScreenTest::lrt) == kLrt &&
+                  static_cast<int>(velto::ScreenTest::wald) == kWald &&
+                  static_cast<int>(velto::ScreenTest::score) == kScore &&
+                  static_cast<int>(velto::ScreenMissing::fail) == kFail &&
+                  static_cast<int>(velto::ScreenMissing::omit) == kOmit &&
+                  static_cast<int>(velto::ScreenMissing::mean) == kMean &&
+                  static_cast<int>(velto::ScreenFirth::never) == kNever &&
+                  static_cast<int>(velto::ScreenFirth::fallback) == kFallback &&
+                  static_cast<int>(velto::ScreenFirth::always) == kAlways,
+              "the plan's codes are the engine's");
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kTinyRoot = std::sqrt(DBL_MIN);
@@ -1092,25 +1103,6 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
     return row;
 }
 
-// What a column holds on the rows used: its missing values (NaN, R's NA
-// among them) and the rows (1-based) of the first missing and the first
-// infinite value, 0 where there is none.
-struct Scan {
-    Index missing = 0, first_missing = 0, first_infinite = 0;
-};
-
-Scan scan(const double* x, Index m) {
-    Scan sc;
-    for (Index i = 0; i < m; ++i) {
-        if (std::isnan(x[i])) {
-            if (!sc.missing++) sc.first_missing = i + 1;
-        } else if (std::isinf(x[i]) && !sc.first_infinite) {
-            sc.first_infinite = i + 1;
-        }
-    }
-    return sc;
-}
-
 // A linear family's test of a column from the least-squares fit: the F
 // test of the deviance drop on the column's model's dispersion (as anova's
 // "F"), the t value of summary.glm, or the score statistic on the
@@ -1247,166 +1239,194 @@ int team(Index items, bool parallel) {
     return parallel ? velto::team_size(items) : 1;
 }
 
-// Tests the block's columns into res (p x kResultColumns, column-major).
-// A column with an infinite value, or with a missing one under "fail", is
-// not tested: its last result column gives the row, negative for an
-// infinite value, for R to report.
+void write_row(const velto::RowOut& out, const Row& row, double bad) {
+    out[0] = row.estimate;
+    out[1] = row.std_error;
+    out[2] = row.statistic;
+    out[3] = row.nobs;
+    out[4] = row.converged;
+    out[5] = row.firth;
+    out[6] = bad;
+    out[7] = row.separated;
+    out[8] = row.intercept;
+    out[9] = row.deviance;
+    out[10] = row.dispersion;
+    out[11] = row.iter;
+}
+
+// Each thread's buffers for the column fits, built in place: copying a
+// prototype would copy its factorisation before it holds one.
+class WorkSpace {
+public:
+    WorkSpace(const Shared& s, int threads) : ld_(velto::padded_rows(static_cast<int>(s.m))) {
+        const int k = s.k, q = k + 1;
+        const bool omit = s.missing == kOmit;
+        // The score test on all rows needs the column alone; a fit, all the
+        // vectors and a slab; an omitted row, the column's own y and Z.
+        const bool fits = omit || s.test != kScore;
+        const int vectors = fits ? 6 + (omit ? 1 + 2 * k : 0) : 2;
+        pool_.resize(ld_, static_cast<Index>(vectors) * threads);
+        slabs_.resize(fits ? static_cast<Index>(velto::kSlabRows) * q : 0, threads);
+        work_.reserve(threads);
+        for (int t = 0; t < threads; ++t) work_.emplace_back(k);
+        for (int t = 0; t < threads; ++t) {
+            double* base = pool_.col(static_cast<Index>(vectors) * t).data();
+            Work& W = work_[t];
+            W.x = base;
+            W.r = base + ld_;
+            W.eta = fits ? base + 2 * ld_ : nullptr;
+            W.mu = fits ? base + 3 * ld_ : nullptr;
+            W.sw = fits ? base + 4 * ld_ : nullptr;
+            W.t = fits ? base + 5 * ld_ : nullptr;
+            W.y = omit ? base + 6 * ld_ : nullptr;
+            W.z = omit ? base + 7 * ld_ : nullptr;
+            W.q = omit ? base + (7 + k) * ld_ : nullptr;
+            W.slab = fits ? slabs_.col(t).data() : nullptr;
+        }
+    }
+    Work& operator[](int t) { return work_[t]; }
+    Index ld() const { return ld_; }
+
+private:
+    Index ld_;
+    Eigen::MatrixXd pool_, slabs_;
+    std::vector<Work> work_;
+};
+
+// The adjusted column fits as a kernel of the column loop (column_loop.h),
+// a column at a time. A refused column's last but five result column gives
+// the refusal for R to report.
+template <class F>
+class AdjustedKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = false;
+    AdjustedKernel(const Shared& s, int threads) : s_(s), work_(s, threads) {}
+    Index batch() const { return 1; }
+    double* buffer(int t, int) { return work_[t].x; }
+    void refuse(const velto::RowOut& row, double bad) const { write_row(row, Row{}, bad); }
+    void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
+        write_row(row, test_column<F>(s_, x, missing, work_[t]), 0);
+    }
+    void finish(int) const {}
+
+private:
+    const Shared& s_;
+    WorkSpace work_;
+};
+
 // Columns a thread takes at a time in a linear family's screening: their
 // projections on the covariates' basis are one matrix product, which reads
 // the basis once for all of them.
 constexpr int kBatch = 16;
 
-void write_row(double* res, Index p, Index j, const Row& row, double bad) {
-    res[j] = row.estimate;
-    res[j + p] = row.std_error;
-    res[j + 2 * p] = row.statistic;
-    res[j + 3 * p] = row.nobs;
-    res[j + 4 * p] = row.converged;
-    res[j + 5 * p] = row.firth;
-    res[j + 6 * p] = bad;
-    res[j + 7 * p] = row.separated;
-    res[j + 8 * p] = row.intercept;
-    res[j + 9 * p] = row.deviance;
-    res[j + 10 * p] = row.dispersion;
-    res[j + 11 * p] = row.iter;
-}
-
-// The value that keeps a column from being tested (see screen_block), or 0.
-double refusal(const Scan& sc, int missing) {
-    if (sc.first_infinite) return -static_cast<double>(sc.first_infinite);
-    if (sc.missing && missing == kFail) return static_cast<double>(sc.first_missing);
-    return 0;
-}
-
-// A linear family's block with covariates: complete columns kBatch at a
+// A linear family's kernel with covariates: complete columns kBatch at a
 // time through one product with the basis, the others one by one. Each
 // column's numbers are formed alike in any batch, so the thread count and
 // the batches change nothing.
 template <class F>
-void screen_linear(const velto::ColumnBlock& x, const Shared& s, int threads,
-                   std::vector<Work>& work, double* res) {
-    const Index p = x.size(), m = s.m;
-    const int extra = s.k - 1;
-    const Index ld = velto::padded_rows(static_cast<int>(m));
-    Eigen::MatrixXd batches(ld, static_cast<Index>(kBatch) * threads);
-    Eigen::MatrixXd shares(extra, static_cast<Index>(kBatch) * threads);
-    const MatrixView Q(s.basis + m, m, extra, Eigen::OuterStride<>(m));
-    const velto::LinearDesign d{m, s.k, s.basis, m, s.resid, s.null.deviance};
-    const Index chunks = (p + kBatch - 1) / kBatch;
-    bool failed = false;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
-#endif
-    for (Index c = 0; c < chunks; ++c) {
-        try {
-            const int t = omp_get_thread_num();
-            Work& W = work[t];
-            double* B = batches.col(static_cast<Index>(kBatch) * t).data();
-            Index cols[kBatch];
-            int n = 0;
-            const Index j1 = std::min(p, (c + 1) * kBatch);
-            for (Index j = c * kBatch; j < j1; ++j) {
-                double* slot = B + n * ld;
-                const double* xj = x.column(static_cast<int>(j), slot);
-                const Scan sc = scan(xj, m);
-                const double bad = refusal(sc, s.missing);
-                if (bad != 0 || sc.missing) {
-                    write_row(res, p, j, bad != 0 ? Row{} : test_column<F>(s, xj, sc.missing, W),
-                              bad);
-                    continue;
-                }
-                if (xj != slot) std::copy(xj, xj + m, slot);
-                cols[n++] = j;
-            }
-            if (!n) continue;
-            // Always the full width: the product's blocking, and so each
-            // column's sums, then depend on m and k alone.
-            for (int b = n; b < kBatch; ++b) std::fill(B + b * ld, B + b * ld + m, 0.0);
-            const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> X(
-                B, m, kBatch, Eigen::OuterStride<>(ld));
-            Eigen::Map<Eigen::MatrixXd> C(shares.col(static_cast<Index>(kBatch) * t).data(),
-                                          extra, kBatch);
-            C.noalias() = Q.transpose() * X;
-            for (int b = 0; b < n; ++b) {
-                const velto::LinearFit f =
-                    velto::linear_finish(d, B + b * ld, C.col(b).squaredNorm(), W.r);
-                write_row(res, p, cols[b], linear_result(s, d, f), 0);
-            }
-        } catch (...) {
-            velto::flag(failed);
+class LinearBatchKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = false;
+    LinearBatchKernel(const Shared& s, int threads)
+        : s_(s),
+          work_(s, threads),
+          ld_(work_.ld()),
+          batches_(ld_, static_cast<Index>(kBatch) * threads),
+          shares_(s.k - 1, static_cast<Index>(kBatch) * threads),
+          pending_(threads),
+          d_{s.m, s.k, s.basis, s.m, s.resid, s.null.deviance} {}
+
+    Index batch() const { return kBatch; }
+    // The thread's next free slot of its batch.
+    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    void refuse(const velto::RowOut& row, double bad) const { write_row(row, Row{}, bad); }
+    void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
+        if (missing) {
+            write_row(row, test_column<F>(s_, x, missing, work_[t]), 0);
+            return;
+        }
+        Pending& b = pending_[t];
+        double* into = slot(t, b.n);
+        if (x != into) std::copy(x, x + s_.m, into);
+        b.rows[b.n++] = row;
+    }
+    void finish(int t) {
+        Pending& b = pending_[t];
+        const int n = b.n;
+        b.n = 0;
+        if (!n) return;
+        const Index m = s_.m;
+        double* B = slot(t, 0);
+        // Always the full width: the product's blocking, and so each
+        // column's sums, then depend on m and k alone.
+        for (int c = n; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + m, 0.0);
+        const MatrixView Q(s_.basis + m, m, s_.k - 1, Eigen::OuterStride<>(m));
+        const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> X(
+            B, m, kBatch, Eigen::OuterStride<>(ld_));
+        Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(kBatch) * t).data(),
+                                      s_.k - 1, kBatch);
+        C.noalias() = Q.transpose() * X;
+        for (int c = 0; c < n; ++c) {
+            const velto::LinearFit f =
+                velto::linear_finish(d_, B + c * ld_, C.col(c).squaredNorm(), work_[t].r);
+            write_row(b.rows[c], linear_result(s_, d_, f), 0);
         }
     }
-    if (failed) throw std::bad_alloc();
-}
 
+private:
+    // A thread's batch so far, a cache line apart from the next thread's.
+    struct Pending {
+        int n = 0;
+        velto::RowOut rows[kBatch];
+        char apart[64];
+    };
+    double* slot(int t, int c) {
+        return batches_.col(static_cast<Index>(kBatch) * t + c).data();
+    }
+
+    const Shared& s_;
+    WorkSpace work_;
+    Index ld_;
+    Eigen::MatrixXd batches_, shares_;
+    std::vector<Pending> pending_;
+    velto::LinearDesign d_;
+};
+
+// Tests the block's columns into res (p x kResultColumns, column-major).
+// A column with an infinite value, or with a missing one under "fail", is
+// not tested: its seventh result column gives the row, negative for an
+// infinite value, for R to report.
 template <class F>
 void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
                   double* res) {
-    const Index p = x.size();
-    const int threads = team(p, parallel);
-    const int k = s.k, q = k + 1;
-    const Index ld = velto::padded_rows(static_cast<int>(s.m));
-    const bool omit = s.missing == kOmit;
-    // The score test on all rows needs the column alone; a fit, all the
-    // vectors and a slab; an omitted row, the column's own y and Z.
-    const bool fits = omit || s.test != kScore;
-    const int vectors = fits ? 6 + (omit ? 1 + 2 * k : 0) : 2;
-    Eigen::MatrixXd pool(ld, static_cast<Index>(vectors) * threads);
-    Eigen::MatrixXd slabs(fits ? static_cast<Index>(velto::kSlabRows) * q : 0, threads);
-    // Each thread's buffers are built in place: copying a prototype would
-    // copy its factorisation before it holds one.
-    std::vector<Work> work;
-    work.reserve(threads);
-    for (int t = 0; t < threads; ++t) work.emplace_back(k);
-    for (int t = 0; t < threads; ++t) {
-        double* base = pool.col(static_cast<Index>(vectors) * t).data();
-        Work& W = work[t];
-        W.x = base;
-        W.r = base + ld;
-        W.eta = fits ? base + 2 * ld : nullptr;
-        W.mu = fits ? base + 3 * ld : nullptr;
-        W.sw = fits ? base + 4 * ld : nullptr;
-        W.t = fits ? base + 5 * ld : nullptr;
-        W.y = omit ? base + 6 * ld : nullptr;
-        W.z = omit ? base + 7 * ld : nullptr;
-        W.q = omit ? base + (7 + k) * ld : nullptr;
-        W.slab = fits ? slabs.col(t).data() : nullptr;
+    const int threads = team(x.size(), parallel);
+    const velto::MissingPolicy policy = s.missing == kFail   ? velto::MissingPolicy::fail
+                                        : s.missing == kOmit ? velto::MissingPolicy::omit
+                                                             : velto::MissingPolicy::mean;
+    if (F::linear && s.k > 1) {
+        LinearBatchKernel<F> kernel(s, threads);
+        velto::column_loop(x, kernel, policy, threads, res);
+    } else {
+        AdjustedKernel<F> kernel(s, threads);
+        velto::column_loop(x, kernel, policy, threads, res);
     }
-    if (F::linear && k > 1) {
-        screen_linear<F>(x, s, threads, work, res);
-        return;
-    }
-    bool failed = false;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
-#endif
-    for (Index j = 0; j < p; ++j) {
-        try {
-            Work& W = work[omp_get_thread_num()];
-            const double* xj = x.column(static_cast<int>(j), W.x);
-            const Scan sc = scan(xj, s.m);
-            const double bad = refusal(sc, s.missing);
-            write_row(res, p, j, bad != 0 ? Row{} : test_column<F>(s, xj, sc.missing, W), bad);
-        } catch (...) {
-            velto::flag(failed);
-        }
-    }
-    if (failed) throw std::bad_alloc();
 }
 
-// A family's entry in the shared code table and its link, from the two
-// codes R passes (its table's).
+// A family's entry in the shared code table and its link, from the plan's
+// two codes (R's table's).
 struct FamilyCodes {
     const velto::family::FamilyEntry* entry;
     velto::family::Link link;
 };
 
-FamilyCodes family_codes(const int* codes) {
-    FamilyCodes f{velto::family::find_family(codes[0]), velto::family::Link::logit};
-    if (!f.entry || !velto::family::find_link(codes[1], f.link))
+FamilyCodes family_codes(const velto::ScreenPlan& plan) {
+    FamilyCodes f{velto::family::find_family(plan.family), velto::family::Link::logit};
+    if (!f.entry || !velto::family::find_link(plan.link, f.link))
         throw std::invalid_argument("unknown family or link code " +
-                                    std::to_string(codes[0]) + ", " +
-                                    std::to_string(codes[1]));
+                                    std::to_string(plan.family) + ", " +
+                                    std::to_string(plan.link));
     return f;
 }
 
@@ -1467,10 +1487,10 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
 
 }  // namespace
 
-SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, const Rcpp::IntegerVector& model,
-                   double tol, int maxiters) {
-    if (model.size() != 2) throw std::invalid_argument("model must hold 2 codes");
-    const FamilyCodes fc = family_codes(model.begin());
+SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, const velto::ScreenPlan& plan) {
+    const FamilyCodes fc = family_codes(plan);
+    const double tol = plan.tol;
+    const int maxiters = plan.maxiters;
     Rcpp::NumericVector y, start, coef, proj, weights;
     Rcpp::NumericMatrix z, factor, chol, basis;
     velto::r_alloc([&] {
@@ -1511,11 +1531,8 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, const Rcpp::IntegerVector& mod
 }
 
 SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
-                     const Rcpp::List& null, const Rcpp::IntegerVector& settings,
-                     double tol, int maxiters) {
-    if (settings.size() != 6)
-        throw std::invalid_argument("settings must hold 6 codes");
-    const FamilyCodes fc = family_codes(settings.begin());
+                     const Rcpp::List& null, const velto::ScreenPlan& plan) {
+    const FamilyCodes fc = family_codes(plan);
     // Where x lies and how it is stored, checked and opened.
     const velto::ColumnBlock x(source, cols);
     const Index p = x.size();
@@ -1560,12 +1577,13 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
         resid.noalias() -= Eigen::Map<const Eigen::MatrixXd>(z.begin(), m, k) *
                            Eigen::Map<const Eigen::VectorXd>(coef.begin(), k);
     }
-    const Shared s{settings[2], settings[3], settings[4], fc.entry->dispersion,
-                   tol, maxiters, m, k, z.begin(), y.begin(),
+    const Shared s{static_cast<int>(plan.test), static_cast<int>(plan.missing),
+                   static_cast<int>(plan.firth), fc.entry->dispersion,
+                   plan.tol, plan.maxiters, m, k, z.begin(), y.begin(),
                    Null{coef.begin(), deviance, dispersion, converged},
                    factor.begin(), proj.begin(), weights.begin(),
                    chol.begin(), basis.begin(), resid.data(), info.data(), wr.data()};
-    const bool parallel = settings[5] != 0;
+    const bool parallel = plan.parallel;
     with_kernel(fc, [&](auto kernel) {
         screen_block<decltype(kernel)>(x, s, parallel, res.begin());
     });

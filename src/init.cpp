@@ -4,6 +4,7 @@
 
 #include "adjusted_screen.h"
 #include "column_read.h"
+#include "screen_plan.h"
 #include "family_entry.h"
 #include "glm_engine.h"
 #include "normal_kernel.h"
@@ -15,6 +16,8 @@
 #include "stream_fit.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
 
 #include <R_ext/Rdynload.h>
 #if defined(_OPENMP) && !defined(_WIN32)
@@ -104,6 +107,65 @@ T convert(SEXP s) {
         out = Rcpp::as<T>(s);
         return R_NilValue;
     });
+    return out;
+}
+
+// The index of `name` among names, refused with the choices otherwise.
+template <std::size_t N>
+int choice(const std::string& what, const std::string& name, const char* const (&names)[N]) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (name == names[i]) return static_cast<int>(i);
+    std::string all;
+    for (std::size_t i = 0; i < N; ++i) all += std::string(i ? ", " : "") + names[i];
+    throw std::invalid_argument(what + " is \"" + name + "\", not one of " + all);
+}
+
+// A screening's plan from R's named list (R/screen-plan.R): family, link,
+// tol and maxiters always; test, missing, firth and parallel where the
+// engine tests columns. An unknown or repeated name is refused, so that a
+// setting cannot be lost to a misspelling.
+velto::ScreenPlan screen_plan(SEXP plan) {
+    const Rcpp::List list = convert<Rcpp::List>(plan);
+    if (list.size() && Rf_isNull(list.names()))
+        throw std::invalid_argument("plan must be a named list");
+    const Rcpp::CharacterVector names =
+        list.size() ? Rcpp::CharacterVector(list.names()) : Rcpp::CharacterVector();
+    velto::ScreenPlan out;
+    bool seen[8] = {false, false, false, false, false, false, false, false};
+    static const char* const fields[] = {"family", "link",     "test", "missing",
+                                         "firth",  "parallel", "tol",  "maxiters"};
+    static const char* const tests[] = {"lrt", "wald", "score"};
+    static const char* const missings[] = {"fail", "omit", "mean"};
+    static const char* const firths[] = {"never", "fallback", "always"};
+    for (R_xlen_t i = 0; i < list.size(); ++i) {
+        const std::string field = Rcpp::as<std::string>(names[i]);
+        const int f = choice("a setting of plan", field, fields);
+        if (seen[f]) throw std::invalid_argument("plan$" + field + " is given twice");
+        seen[f] = true;
+        SEXP v = list[i];
+        switch (f) {
+        case 0: out.family = convert<int>(v); break;
+        case 1: out.link = convert<int>(v); break;
+        case 2:
+            out.test = static_cast<velto::ScreenTest>(
+                choice("plan$test", convert<std::string>(v), tests));
+            break;
+        case 3:
+            out.missing = static_cast<velto::ScreenMissing>(
+                choice("plan$missing", convert<std::string>(v), missings));
+            break;
+        case 4:
+            out.firth = static_cast<velto::ScreenFirth>(
+                choice("plan$firth", convert<std::string>(v), firths));
+            break;
+        case 5: out.parallel = convert<bool>(v); break;
+        case 6: out.tol = convert<double>(v); break;
+        default: out.maxiters = convert<int>(v); break;
+        }
+    }
+    for (int f : {0, 1, 6, 7})
+        if (!seen[f])
+            throw std::invalid_argument(std::string("plan$") + fields[f] + " is missing");
     return out;
 }
 
@@ -239,14 +301,8 @@ bool velto::in_forked_child() { return forked_child; }
 
 extern "C" {
 
-SEXP _velto_adjusted_null(SEXP y, SEXP z, SEXP start, SEXP family, SEXP tol,
-                          SEXP maxiters) {
-    return guarded([&]() -> SEXP {
-        const Rcpp::IntegerVector model = convert<Rcpp::IntegerVector>(family);
-        const double tolerance = convert<double>(tol);
-        const int limit = convert<int>(maxiters);
-        return adjusted_null(y, z, start, model, tolerance, limit);
-    });
+SEXP _velto_adjusted_null(SEXP y, SEXP z, SEXP start, SEXP plan) {
+    return guarded([&]() -> SEXP { return adjusted_null(y, z, start, screen_plan(plan)); });
 }
 
 SEXP _velto_family_check(SEXP link_codes, SEXP family_names, SEXP family_codes,
@@ -394,14 +450,11 @@ SEXP _velto_column_counts(SEXP source, SEXP cols, SEXP fitted) {
 // The adjusted screening's blocks stop at limits and interrupts as the
 // unadjusted screening's do.
 SEXP _velto_adjusted_screen(SEXP source, SEXP cols, SEXP y, SEXP z, SEXP null,
-                            SEXP settings, SEXP tol, SEXP maxiters) {
+                            SEXP plan) {
     check_interrupts_and_limits();
     SEXP result = PROTECT(guarded([&]() -> SEXP {
         const Rcpp::List fit = convert<Rcpp::List>(null);
-        const Rcpp::IntegerVector codes = convert<Rcpp::IntegerVector>(settings);
-        const double tolerance = convert<double>(tol);
-        const int limit = convert<int>(maxiters);
-        return adjusted_screen(source, cols, y, z, fit, codes, tolerance, limit);
+        return adjusted_screen(source, cols, y, z, fit, screen_plan(plan));
     }));
     check_interrupts_and_limits();
     UNPROTECT(1);
@@ -412,8 +465,8 @@ SEXP _velto_adjusted_screen(SEXP source, SEXP cols, SEXP y, SEXP z, SEXP null,
 // all (so -Wextra's cast-function-type stays quiet); R calls each back with
 // its registered argument count.
 static const R_CallMethodDef call_routines[] = {
-    {"_velto_adjusted_null", (DL_FUNC)(void (*)())&_velto_adjusted_null, 6},
-    {"_velto_adjusted_screen", (DL_FUNC)(void (*)())&_velto_adjusted_screen, 8},
+    {"_velto_adjusted_null", (DL_FUNC)(void (*)())&_velto_adjusted_null, 4},
+    {"_velto_adjusted_screen", (DL_FUNC)(void (*)())&_velto_adjusted_screen, 6},
     {"_velto_family_check", (DL_FUNC)(void (*)())&_velto_family_check, 5},
     {"_velto_family_values", (DL_FUNC)(void (*)())&_velto_family_values, 6},
     {"_velto_family_glm_summary", (DL_FUNC)(void (*)())&_velto_family_glm_summary, 10},

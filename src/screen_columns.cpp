@@ -4,91 +4,91 @@
 #include "entry.h"
 
 #include "column_block.h"
+#include "column_loop.h"
 #include "routine_columns.h"
 #include "screen_columns.h"
 #include "threads.h"
 #include "gaussian_kernel.h"
 #include "sparse_screen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
-// What the column loop writes, in the R result allocated before it.
-struct Output {
-    double* rows;     // k x width, column-major
-    int* solves;      // per column
-    int* converged;   // per column, R logical
-    int* missing;     // per column: 0, the row of the first NA, or minus an Inf's
+// The unadjusted column fits of one or more traits as a kernel of the
+// column loop: each column is read once and every trait's fit runs on it.
+// A column's row holds, per trait, the family's width of values
+// (intercept, slope, deviance and, where the dispersion is estimated, the
+// dispersion), then its solves, whether it converged, and the value that
+// refused it (see column_loop.h). A constant column has no slope to fit
+// and is refused with 0.
+template <typename Columns>
+class UnadjustedKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = true;
+    static constexpr int kWidth = Columns::kWidth + 3;  // per trait
+
+    UnadjustedKernel(const std::vector<std::unique_ptr<const Columns>>& traits,
+                     const velto::ColumnBlock& x, int threads)
+        : traits_(traits),
+          n_(x.rows()),
+          ld_(velto::padded_rows(x.rows())),
+          convert_(!x.in_place()),
+          eta_(ld_, threads),
+          mu_(ld_, threads),
+          buffer_(convert_ ? ld_ : 0, convert_ ? threads : 0) {}
+
+    // A grab of columns is worth a few thousand elements.
+    Eigen::Index batch() const { return std::max(1, 8192 / std::max(1, n_)); }
+    double* buffer(int t, int) { return convert_ ? buffer_.data() + t * ld_ : nullptr; }
+    void refuse(const velto::RowOut& row, double bad) const {
+        for (std::size_t trait = 0; trait < traits_.size(); ++trait) {
+            const velto::RowOut r = of_trait(row, trait);
+            for (int w = 0; w < Columns::kWidth; ++w) r[w] = NA_REAL;
+            r[Columns::kWidth] = 0;
+            r[Columns::kWidth + 1] = 0;
+            r[Columns::kWidth + 2] = bad;
+        }
+    }
+    void fit(int t, const double* x, Eigen::Index, const velto::RowOut& row) {
+        for (std::size_t trait = 0; trait < traits_.size(); ++trait) {
+            const velto::RowOut r = of_trait(row, trait);
+            const velto::ColumnFit f = traits_[trait]->fit(x, eta_.data() + t * ld_,
+                                                           mu_.data() + t * ld_, r.at, r.stride);
+            r[Columns::kWidth] = f.solves;
+            r[Columns::kWidth + 1] = f.converged;
+            r[Columns::kWidth + 2] = 0;
+        }
+    }
+    void finish(int) const {}
+
+private:
+    static velto::RowOut of_trait(const velto::RowOut& row, std::size_t trait) {
+        return velto::RowOut{row.at + static_cast<Eigen::Index>(trait) * kWidth * row.stride,
+                             row.stride};
+    }
+
+    const std::vector<std::unique_ptr<const Columns>>& traits_;
+    int n_;
+    Eigen::Index ld_;
+    bool convert_;
+    Eigen::MatrixXd eta_, mu_, buffer_;
 };
 
-// The first non-finite element of x[0..n-1]: 0 if none, else its row
-// (1-based), negative for an infinite value. `constant` tells whether the
-// column is aliased with the intercept: its deviation from its mean at most
-// 1e-9 of its norm, the tolerance at which covariates are checked. Such a
-// column has no slope to fit, and no kernel is given it.
-int first_bad(const double* x, int n, bool& constant) {
-    double lo = n ? x[0] : 0.0, hi = lo;
-    for (int i = 0; i < n; ++i) {
-        if (!std::isfinite(x[i])) return std::isnan(x[i]) ? i + 1 : -(i + 1);
-        lo = std::min(lo, x[i]);
-        hi = std::max(hi, x[i]);
-    }
-    const double size = std::max(std::abs(lo), std::abs(hi));
-    // The range bounds the deviation from the mean: only a column of small
-    // range needs the second pass.
-    constant = hi - lo <= 2e-9 * std::sqrt(static_cast<double>(n)) * size;
-    if (constant && hi > lo) {
-        double sum = 0, sq = 0, dev = 0;
-        for (int i = 0; i < n; ++i) sum += x[i];
-        const double mean = sum / n;
-        for (int i = 0; i < n; ++i) {
-            sq += x[i] * x[i];
-            dev += (x[i] - mean) * (x[i] - mean);
-        }
-        constant = dev <= 1e-18 * sq;
-    }
-    return 0;
-}
-
-// Screens the block's columns into out. The columns are handed out a few at
-// a time to whichever thread is free; each column's result is computed on
-// one thread in a fixed order, so neither the team nor the schedule changes
-// it.
-template <typename Columns>
-void screen(const Columns& family, const velto::ColumnBlock& x, int threads,
-            const Output& out) {
-    const int n = x.rows(), k = x.size();
-    const Eigen::Index ld = velto::padded_rows(n);
-    const bool convert = !x.in_place();
-    Eigen::MatrixXd eta(ld, threads), mu(ld, threads);
-    Eigen::MatrixXd buffer(convert ? ld : 0, convert ? threads : 0);
-#ifdef _OPENMP
-    // A grab of columns is worth a few thousand elements.
-    const int chunk = std::max(1, 8192 / std::max(1, n));
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (threads > 1)
-#endif
-    for (int c = 0; c < k; ++c) {
-        const int t = omp_get_thread_num();
-        const double* xj = x.column(c, convert ? buffer.data() + t * ld : nullptr);
-        bool constant = false;
-        const int bad = first_bad(xj, n, constant);
-        if (bad != 0 || constant) {
-            out.missing[c] = bad;
-            for (int w = 0; w < Columns::kWidth; ++w)
-                out.rows[c + static_cast<std::int64_t>(w) * k] = NA_REAL;
-            out.solves[c] = 0;
-            out.converged[c] = 0;
-            continue;
-        }
-        const velto::ColumnFit f =
-            family.fit(xj, eta.data() + t * ld, mu.data() + t * ld, out.rows + c, k);
-        out.solves[c] = f.solves;
-        out.converged[c] = f.converged;
-        out.missing[c] = 0;
-    }
+// Screens the block for `traits` traits, make(t) giving trait t's fits.
+template <typename Columns, typename Make>
+void screen(Make&& make, int traits, const velto::ColumnBlock& x, int threads, double* rows) {
+    std::vector<std::unique_ptr<const Columns>> fits;
+    fits.reserve(traits);
+    for (int t = 0; t < traits; ++t) fits.push_back(make(t));
+    UnadjustedKernel<Columns> kernel(fits, x, threads);
+    velto::column_loop(x, kernel, velto::MissingPolicy::refuse, threads, rows);
 }
 
 // The gaussian column: y ~ 1 + x by least squares, in closed form. Its row
@@ -137,7 +137,6 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     if (!Rf_isString(families) || Rf_length(families) != 1)
         throw std::invalid_argument("family must be a single name");
     const std::string family = CHAR(STRING_ELT(families, 0));
-    const double tol = Rcpp::as<double>(tols);
     const int maxiters = Rcpp::as<int>(maxiterss);
     const bool parallel = Rcpp::as<bool>(parallels);
     const int width = family_width(family);
@@ -145,22 +144,32 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     // Where x lies and how it is stored, checked and opened.
     const velto::ColumnBlock x(source, colss);
     const int n = x.rows(), k = x.size();
-    if (Rf_xlength(ys) != n)
-        throw std::invalid_argument("y has " + std::to_string(Rf_xlength(ys)) +
+    // Several traits: y a matrix, a trait per column, and a tol per trait.
+    const int traits = Rf_isMatrix(ys) ? Rf_ncols(ys) : 1;
+    const R_xlen_t length = Rf_isMatrix(ys) ? Rf_nrows(ys) : Rf_xlength(ys);
+    if (length != n)
+        throw std::invalid_argument("y has " + std::to_string(length) +
                                     " elements but " + std::to_string(n) +
                                     " rows of x are screened");
+    const std::vector<double> tol = Rcpp::as<std::vector<double>>(tols);
+    if (tol.size() != 1 && tol.size() != static_cast<std::size_t>(traits))
+        throw std::invalid_argument("tol must hold one value or one per trait");
+    if (traits != 1 && x.sparse())
+        throw std::invalid_argument("a sparse x is screened one trait at a time");
 
     // The result is allocated before the column loop's buffers, and under
-    // unwind protection for the block.
+    // unwind protection for the block. Several traits' rows follow each
+    // other, trait by trait.
+    const int rows_out = k * traits;
     Rcpp::NumericMatrix rows;
     Rcpp::IntegerVector solves, missing;
     Rcpp::LogicalVector converged;
     Rcpp::List result;
     velto::r_alloc([&] {
-        rows = Rcpp::NumericMatrix(k, width);
-        solves = Rcpp::IntegerVector(k);
-        missing = Rcpp::IntegerVector(k);
-        converged = Rcpp::LogicalVector(k);
+        rows = Rcpp::NumericMatrix(rows_out, width);
+        solves = Rcpp::IntegerVector(rows_out);
+        missing = Rcpp::IntegerVector(rows_out);
+        converged = Rcpp::LogicalVector(rows_out);
         result = Rcpp::List::create(
             Rcpp::Named("rows") = rows, Rcpp::Named("solves") = solves,
             Rcpp::Named("converged") = converged, Rcpp::Named("missing") = missing);
@@ -169,26 +178,44 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     if (k == 0) return result;
 
     // From here on nothing calls R.
-    const Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(REAL(ys), n);
+    const Eigen::MatrixXd y = Eigen::Map<const Eigen::MatrixXd>(REAL(ys), n, traits);
+    auto tol_of = [&](int t) { return tol.size() == 1 ? tol[0] : tol[t]; };
+    auto y_of = [&](int t) { return y.data() + static_cast<std::int64_t>(t) * n; };
     // A thread is worth its start-up for some ten thousand elements.
     const int threads = parallel ? velto::team_size(k, std::max(1, (1 << 14) / n)) : 1;
-    const Output out{rows.begin(), solves.begin(), converged.begin(), missing.begin()};
+    // The loop's rows: per trait the family's values, then solves,
+    // converged and the refusal.
+    const int per = width + 3;
+    Eigen::MatrixXd out(k, static_cast<Eigen::Index>(per) * traits);
     if (x.sparse()) {
-        velto::screen_sparse(family, y.data(), tol, maxiters, x, threads,
-                             velto::SparseOutput{out.rows, out.solves, out.converged,
-                                                 out.missing});
+        velto::screen_sparse(family, y.data(), tol[0], maxiters, x, threads, out.data());
     } else if (family == "binomial") {
-        const velto::LogisticColumns f(y.data(), n, tol, maxiters);
-        screen(f, x, threads, out);
+        screen<velto::LogisticColumns>([&](int t) {
+            return std::make_unique<const velto::LogisticColumns>(y_of(t), n, tol_of(t), maxiters);
+        }, traits, x, threads, out.data());
     } else if (family == "poisson") {
-        const velto::PoissonColumns f(y.data(), n, n, tol, maxiters);
-        screen(f, x, threads, out);
+        screen<velto::PoissonColumns>([&](int t) {
+            return std::make_unique<const velto::PoissonColumns>(y_of(t), n, n, tol_of(t),
+                                                                 maxiters);
+        }, traits, x, threads, out.data());
     } else if (family == "gamma") {
-        const velto::GammaColumns f(y.data(), n, tol, maxiters);
-        screen(f, x, threads, out);
+        screen<velto::GammaColumns>([&](int t) {
+            return std::make_unique<const velto::GammaColumns>(y_of(t), n, tol_of(t), maxiters);
+        }, traits, x, threads, out.data());
     } else {
-        const GaussianColumns f(y.data(), n);
-        screen(f, x, threads, out);
+        screen<GaussianColumns>([&](int t) {
+            return std::make_unique<const GaussianColumns>(y_of(t), n);
+        }, traits, x, threads, out.data());
+    }
+    for (int t = 0; t < traits; ++t) {
+        for (int w = 0; w < width; ++w)
+            for (int c = 0; c < k; ++c)
+                rows(t * k + c, w) = out(c, t * per + w);
+        for (int c = 0; c < k; ++c) {
+            solves[t * k + c] = static_cast<int>(out(c, t * per + width));
+            converged[t * k + c] = out(c, t * per + width + 1) != 0;
+            missing[t * k + c] = static_cast<int>(out(c, t * per + width + 2));
+        }
     }
     x.check_reads();
     return result;

@@ -7,6 +7,7 @@
 // formed once, less the column's stored rows.
 #include "sparse_screen.h"
 
+#include "column_loop.h"
 #include "routine_columns.h"
 #include "threads.h"
 
@@ -435,88 +436,65 @@ private:
     double ybar_ = 0, esum_ = 0, rss0_ = 0;
 };
 
-// The first non-finite stored element among the screened rows (0 if none,
-// else its row, 1-based, negative for an infinite value) and whether the
-// column is constant, by the dense screening's rule: its deviation from
-// its mean at most 1e-9 of its norm.
-int first_bad(const Entries& e, int n, bool& constant) {
-    int bad = 0;
-    const int m = e.count;
-    double lo = m < n || m == 0 ? 0.0 : e.v[0], hi = lo;
-    for (int k = 0; k < m; ++k) {
-        const double x = e.v[k];
-        if (!std::isfinite(x)) {
-            const int row = e.at[k] + 1;
-            if (bad == 0 || row < std::abs(bad)) bad = std::isnan(x) ? row : -row;
-            continue;
-        }
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-    }
-    if (bad != 0) return bad;
-    const double size = std::max(std::abs(lo), std::abs(hi));
-    constant = hi - lo <= 2e-9 * std::sqrt(static_cast<double>(n)) * size;
-    if (constant && hi > lo) {
-        double sum = 0, sq = 0;
-        for (int k = 0; k < m; ++k) {
-            sum += e.v[k];
-            sq += e.v[k] * e.v[k];
-        }
-        const double mean = sum / n;
-        double dev = static_cast<double>(n - m) * mean * mean;
-        for (int k = 0; k < m; ++k) dev += (e.v[k] - mean) * (e.v[k] - mean);
-        constant = dev <= 1e-18 * sq;
-    }
-    return 0;
-}
+// A sparse column fit as a kernel of the column loop, its row laid out as
+// the dense unadjusted kernel's (screen_columns.cpp): the family's values,
+// solves, converged and the value that refused the column.
+template <typename Family>
+class SparseKernel {
+public:
+    static constexpr bool kSparse = true;
+    static constexpr bool kConstant = true;
 
-// The block's columns, a few at a time to whichever thread is free; each
-// column's numbers come from one thread in a fixed order.
-template <typename Kernel>
-void screen(const Kernel& kernel, const velto::ColumnBlock& x, int threads,
-            const velto::SparseOutput& out) {
-    const velto::SparseColumns& sp = *x.sparse();
-    const int n = x.rows(), k = x.size();
-    const Eigen::Index ld = velto::padded_rows(n);
-    Eigen::MatrixXd work(ld, 3 * static_cast<Eigen::Index>(threads));
-    std::vector<int> at(static_cast<std::size_t>(ld) * threads);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 16) num_threads(threads) if (threads > 1)
-#endif
-    for (int c = 0; c < k; ++c) {
-        const int t = omp_get_thread_num();
-        double* base = work.data() + 3 * t * ld;
-        const Entries e = sp.entries(x.stored(c), at.data() + t * ld, base);
-        bool constant = false;
-        const int bad = first_bad(e, n, constant);
-        if (bad != 0 || constant) {
-            out.missing[c] = bad;
-            for (int w = 0; w < Kernel::kWidth; ++w)
-                out.rows[c + static_cast<std::int64_t>(w) * k] = NA_REAL;
-            out.solves[c] = 0;
-            out.converged[c] = 0;
-            continue;
-        }
-        const velto::ColumnFit f = kernel.fit(e, base + ld, base + 2 * ld, out.rows + c, k);
-        out.solves[c] = f.solves;
-        out.converged[c] = f.converged;
-        out.missing[c] = 0;
+    SparseKernel(const Family& family, const velto::ColumnBlock& x, int threads)
+        : family_(family),
+          ld_(velto::padded_rows(x.rows())),
+          work_(ld_, 3 * static_cast<Eigen::Index>(threads)),
+          at_(static_cast<std::size_t>(ld_) * threads) {}
+
+    Eigen::Index batch() const { return 16; }
+    int* at(int t) { return at_.data() + t * ld_; }
+    double* values(int t) { return work_.data() + 3 * t * ld_; }
+    void refuse(const velto::RowOut& row, double bad) const {
+        for (int w = 0; w < Family::kWidth; ++w) row[w] = NA_REAL;
+        row[Family::kWidth] = 0;
+        row[Family::kWidth + 1] = 0;
+        row[Family::kWidth + 2] = bad;
     }
+    void fit(int t, const Entries& e, const velto::RowOut& row) {
+        double* base = values(t);
+        const velto::ColumnFit f = family_.fit(e, base + ld_, base + 2 * ld_, row.at, row.stride);
+        row[Family::kWidth] = f.solves;
+        row[Family::kWidth + 1] = f.converged;
+        row[Family::kWidth + 2] = 0;
+    }
+    void finish(int) const {}
+
+private:
+    const Family& family_;
+    Eigen::Index ld_;
+    Eigen::MatrixXd work_;  // per thread: the values read, eta and mu
+    std::vector<int> at_;
+};
+
+template <typename Family>
+void screen(const Family& family, const velto::ColumnBlock& x, int threads, double* rows) {
+    SparseKernel<Family> kernel(family, x, threads);
+    velto::column_loop(x, kernel, velto::MissingPolicy::refuse, threads, rows);
 }
 
 }  // namespace
 
 void velto::screen_sparse(const std::string& family, const double* y, double tol,
                           int maxiters, const velto::ColumnBlock& x, int threads,
-                          const velto::SparseOutput& out) {
+                          double* rows) {
     const int n = x.rows();
     if (family == "binomial") {
-        screen(SparseLogistic(y, n, tol, maxiters), x, threads, out);
+        screen(SparseLogistic(y, n, tol, maxiters), x, threads, rows);
     } else if (family == "poisson") {
-        screen(SparsePoisson(y, n, tol, maxiters), x, threads, out);
+        screen(SparsePoisson(y, n, tol, maxiters), x, threads, rows);
     } else if (family == "gamma") {
-        screen(SparseGamma(y, n, tol, maxiters), x, threads, out);
+        screen(SparseGamma(y, n, tol, maxiters), x, threads, rows);
     } else {
-        screen(SparseGaussian(y, n), x, threads, out);
+        screen(SparseGaussian(y, n), x, threads, rows);
     }
 }

@@ -9,21 +9,14 @@
 
 namespace velto {
 
-// Where the column loop writes: rows (k x width, column-major), and per
-// column the solves, converged (R logical) and missing (0, the row of the
-// first NA, or minus an Inf's).
-struct SparseOutput {
-    double* rows;
-    int* solves;
-    int* converged;
-    int* missing;
-};
-
 // Screens the block's columns of a sparse x (x.sparse() not null) for the
 // family named "binomial", "poisson", "gamma" or "gaussian", with the dense
-// screening's first step, updates and stopping rule, on `threads` threads.
+// screening's first step, updates and stopping rule, on `threads` threads,
+// into rows (x.size() x (width + 3), column-major): the family's values,
+// then each column's solves, convergence and the value that refused it
+// (column_loop.h).
 void screen_sparse(const std::string& family, const double* y, double tol, int maxiters,
-                   const ColumnBlock& x, int threads, const SparseOutput& out);
+                   const ColumnBlock& x, int threads, double* rows);
 
 }  // namespace velto
 

@@ -366,3 +366,25 @@ test_that("omitted rows that alias a column or unidentify a covariate give NA in
     expect_each_row(s[2:3, ], ref, test, test)
   }
 })
+
+test_that("the engine reads its settings by name and refuses a setting it does not know", {
+  ns <- asNamespace("velto")
+  set.seed(3)
+  x <- matrix(rnorm(120), 40, 3)
+  y <- rbinom(40, 1, 0.5)
+  z <- cbind(1, rnorm(40))
+  fam <- ns$resolve_family("binomial", "screen")
+  null <- ns$adjusted_null_cpp(y, z, c(0, 0), ns$native_plan(fam, 1e-10, 50L))
+  src <- ns$screen_source(x)
+  run <- function(...) {
+    ns$adjusted_screen_cpp(src$source, src$cols, y, z, null,
+                           ns$native_plan(fam, 1e-10, 50L, ...))
+  }
+  # The order of the settings is no part of their meaning.
+  expect_identical(run(test = "wald", missing = "fail", firth = "never", parallel = FALSE),
+                   run(parallel = FALSE, firth = "never", missing = "fail", test = "wald"))
+  expect_error(run(tset = "wald"), 'a setting of plan is "tset"')
+  expect_error(run(test = "lr"), 'plan\\$test is "lr", not one of lrt, wald, score')
+  expect_error(run(test = "lrt", test = "wald"), "plan\\$test is given twice")
+  expect_error(ns$adjusted_null_cpp(y, z, c(0, 0), list(family = 1L)), "plan\\$link is missing")
+})

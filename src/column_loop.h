@@ -1,0 +1,238 @@
+// The screenings' one column loop: it reads each column of a block where it
+// lies (ColumnBlock: R matrices, FBMs, code256, big.matrix, .bed, sparse,
+// any rows and columns), scans it for missing and infinite values, applies
+// the missing-value policy, hands the column to a kernel on one of the
+// threads and has the kernel write the column's result row. A kernel owns
+// one model's arithmetic and its per-thread work space:
+//
+//   struct K {
+//       static constexpr bool kSparse;    // reads SparseEntries, not doubles
+//       static constexpr bool kConstant;  // a constant column is refused
+//       Eigen::Index batch() const;       // columns a thread takes at a time
+//       double* buffer(int t, int b);     // where column b of the batch is read
+//       void refuse(const RowOut& row, double bad);
+//       void fit(int t, const double* x, Eigen::Index missing, const RowOut& row);
+//       // (sparse: fit(int t, const SparseEntries& e, const RowOut& row),
+//       //  int* at(int t) and double* values(t) instead of buffer())
+//       void finish(int t);               // after each batch
+//   };
+//
+// The kernel allocates its work space for the team before the loop; the
+// loop allocates nothing, calls no R and lets no exception out of the
+// parallel region. Each column's row is computed on one thread from that
+// column alone, so neither the team nor the schedule changes it.
+#ifndef VELTO_COLUMN_LOOP_H
+#define VELTO_COLUMN_LOOP_H
+
+#include "eigen.h"
+#include "threads.h"
+
+#include "column_block.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+namespace velto {
+
+// Where a column's result row goes: element w at at[w * stride] (a row of
+// a column-major matrix with one row per column of the block).
+struct RowOut {
+    double* at;
+    Eigen::Index stride;
+    double& operator[](int w) const { return at[w * stride]; }
+};
+
+// What to do with a column holding missing values. Infinite values refuse
+// a column under every policy.
+enum class MissingPolicy {
+    refuse,  // the first non-finite value, missing or infinite, refuses it
+    fail,    // refused, an infinite value named before a missing one
+    omit,    // the kernel drops the column's missing rows
+    mean     // the kernel replaces them by the column's mean
+};
+
+// What a column holds on the rows read: its missing values (NaN, R's NA
+// among them) and the rows (1-based) of the first missing and the first
+// infinite value, 0 where there is none; constant when it was asked for and
+// the column is finite and aliased with the intercept (its deviation from
+// its mean at most 1e-9 of its norm, the tolerance at which covariates are
+// checked).
+struct ColumnScan {
+    Eigen::Index missing = 0, first_missing = 0, first_infinite = 0;
+    bool constant = false;
+};
+
+// Whether n finite values between lo and hi are constant by that rule. The
+// range bounds the deviation from the mean: only a column of small range
+// needs the second pass.
+template <class Sums>
+bool constant_column(double lo, double hi, Eigen::Index n, Sums&& deviation) {
+    const double size = std::max(std::abs(lo), std::abs(hi));
+    bool constant = hi - lo <= 2e-9 * std::sqrt(static_cast<double>(n)) * size;
+    if (constant && hi > lo) {
+        double sq = 0, dev = 0;
+        deviation(sq, dev);
+        constant = dev <= 1e-18 * sq;
+    }
+    return constant;
+}
+
+template <bool kConstant>
+ColumnScan scan_column(const double* x, Eigen::Index n) {
+    ColumnScan sc;
+    if (!kConstant) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (std::isnan(x[i])) {
+                if (!sc.missing++) sc.first_missing = i + 1;
+            } else if (std::isinf(x[i]) && !sc.first_infinite) {
+                sc.first_infinite = i + 1;
+            }
+        }
+        return sc;
+    }
+    // A constant column is refused before anything else is asked of it, so
+    // the scan stops at its first non-finite value.
+    double lo = n ? x[0] : 0.0, hi = lo;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i])) {
+            if (std::isnan(x[i])) {
+                sc.missing = 1;
+                sc.first_missing = i + 1;
+            } else {
+                sc.first_infinite = i + 1;
+            }
+            return sc;
+        }
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+    }
+    sc.constant = constant_column(lo, hi, n, [&](double& sq, double& dev) {
+        double sum = 0;
+        for (Eigen::Index i = 0; i < n; ++i) sum += x[i];
+        const double mean = sum / static_cast<double>(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            sq += x[i] * x[i];
+            dev += (x[i] - mean) * (x[i] - mean);
+        }
+    });
+    return sc;
+}
+
+// The same of a sparse column's stored elements among n rows, whose other
+// rows are 0. Its first non-finite values are those of the lowest rows,
+// wherever they are stored.
+template <bool kConstant>
+ColumnScan scan_entries(const SparseEntries& e, Eigen::Index n) {
+    ColumnScan sc;
+    const int m = e.count;
+    double lo = m < n || m == 0 ? 0.0 : e.v[0], hi = lo;
+    for (int k = 0; k < m; ++k) {
+        const double x = e.v[k];
+        const Eigen::Index row = e.at[k] + 1;
+        if (std::isnan(x)) {
+            ++sc.missing;
+            if (!sc.first_missing || row < sc.first_missing) sc.first_missing = row;
+        } else if (std::isinf(x)) {
+            if (!sc.first_infinite || row < sc.first_infinite) sc.first_infinite = row;
+        } else {
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+    }
+    if (!kConstant || sc.missing || sc.first_infinite) return sc;
+    sc.constant = constant_column(lo, hi, n, [&](double& sq, double& dev) {
+        double sum = 0;
+        for (int k = 0; k < m; ++k) {
+            sum += e.v[k];
+            sq += e.v[k] * e.v[k];
+        }
+        const double mean = sum / static_cast<double>(n);
+        dev = static_cast<double>(n - m) * mean * mean;
+        for (int k = 0; k < m; ++k) dev += (e.v[k] - mean) * (e.v[k] - mean);
+    });
+    return sc;
+}
+
+// The value that keeps a column from its kernel under the policy, or 0:
+// the row of a missing value, minus the row of an infinite one.
+inline double refusal(const ColumnScan& sc, MissingPolicy policy) {
+    const double missing = static_cast<double>(sc.first_missing);
+    const double infinite = -static_cast<double>(sc.first_infinite);
+    if (policy == MissingPolicy::refuse) {
+        if (sc.first_missing && sc.first_infinite)
+            return sc.first_missing < sc.first_infinite ? missing : infinite;
+        return sc.first_missing ? missing : infinite;
+    }
+    if (sc.first_infinite) return infinite;
+    if (sc.missing && policy == MissingPolicy::fail) return missing;
+    return 0;
+}
+
+namespace detail {
+
+template <class Kernel>
+void run_column(const ColumnBlock& x, Kernel& kernel, int t, int b, Eigen::Index j,
+                MissingPolicy policy, const RowOut& row, std::false_type) {
+    const double* xj = x.column(static_cast<int>(j), kernel.buffer(t, b));
+    const ColumnScan sc = scan_column<Kernel::kConstant>(xj, x.rows());
+    const double bad = refusal(sc, policy);
+    if (bad != 0 || sc.constant) {
+        kernel.refuse(row, bad);
+    } else {
+        kernel.fit(t, xj, sc.missing, row);
+    }
+}
+
+template <class Kernel>
+void run_column(const ColumnBlock& x, Kernel& kernel, int t, int, Eigen::Index j,
+                MissingPolicy policy, const RowOut& row, std::true_type) {
+    const SparseEntries e =
+        x.sparse()->entries(x.stored(static_cast<int>(j)), kernel.at(t), kernel.values(t));
+    const ColumnScan sc = scan_entries<Kernel::kConstant>(e, x.rows());
+    const double bad = refusal(sc, policy);
+    if (bad != 0 || sc.constant) {
+        kernel.refuse(row, bad);
+    } else {
+        kernel.fit(t, e, row);
+    }
+}
+
+}  // namespace detail
+
+// Runs the kernel on every column of the block on `threads` threads (the
+// team the kernel's work space was allocated for), the result row of
+// column j at rows + j with stride x.size(). A failure on a thread (only an
+// allocation can fail) is rethrown after the region.
+template <class Kernel>
+void column_loop(const ColumnBlock& x, Kernel& kernel, MissingPolicy policy, int threads,
+                 double* rows) {
+    (void)threads;  // without OpenMP
+    const Eigen::Index p = x.size();
+    const Eigen::Index batch = std::max<Eigen::Index>(1, kernel.batch());
+    const Eigen::Index chunks = (p + batch - 1) / batch;
+    bool failed = false;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+#endif
+    for (Eigen::Index c = 0; c < chunks; ++c) {
+        try {
+            const int t = omp_get_thread_num();
+            const Eigen::Index j1 = std::min(p, (c + 1) * batch);
+            for (Eigen::Index j = c * batch; j < j1; ++j)
+                detail::run_column(x, kernel, t, static_cast<int>(j - c * batch), j, policy,
+                                   RowOut{rows + j, p},
+                                   std::integral_constant<bool, Kernel::kSparse>());
+            kernel.finish(t);
+        } catch (...) {
+            flag(failed);
+        }
+    }
+    if (failed) throw std::bad_alloc();
+}
+
+}  // namespace velto
+
+#endif
