@@ -1,19 +1,25 @@
-#' velto: fast logistic, Poisson and Gamma regression and per-column screening
+#' velto: fast generalised linear models and per-column screening
 #'
-#' velto fits generalised linear models with an intercept in a C++ core, and
-#' screens wide data one column at a time:
+#' velto fits generalised linear models in a C++ core, and screens wide data
+#' one column at a time:
 #'
-#' * [velto_fit()] fits one logistic, Poisson or Gamma (log link) regression
-#'   on all columns of a matrix; the result has the methods of a `glm` fit
-#'   (`summary`, `coef`, `vcov`, `confint`, `predict`, `logLik`, `AIC`, ...).
-#' * [velto_screen()] fits, for every column of a matrix, the model of the
-#'   response on an intercept and that column, with its likelihood-ratio
-#'   test against the intercept-only model, serially or on OpenMP threads.
+#' * [velto_glm()] and [velto_glm_fit()] are glm's and glm.fit's interface
+#'   on velto's engine, for every family and link of stats; the result is a
+#'   `glm` object.
+#' * [velto_fit()] fits one model on all columns of a matrix (dense, sparse,
+#'   or file-backed and streamed by rows, see [velto_stream_fit]); the result
+#'   has the methods of a `glm` fit (`summary`, `coef`, `vcov`, `confint`,
+#'   `predict`, `residuals`, `logLik`, `AIC`, ...).
+#' * [velto_screen()] fits, for every column of a matrix, a file-backed
+#'   matrix or a PLINK fileset ([velto_bed()]), the model of the response on
+#'   that column (and covariates), with its likelihood-ratio, Wald or score
+#'   test, serially, on OpenMP threads or over workers.
 #'
-#' The number of threads of a screening follows the OpenMP runtime's
-#' standard settings, such as the environment variable `OMP_NUM_THREADS` set
-#' before R starts. In forked workers (`parallel::mclapply()`) velto runs on
-#' one thread, so the workers give the parallelism.
+#' The number of threads of a call is its `threads` argument or the OpenMP
+#' runtime's standard settings, such as the environment variable
+#' `OMP_NUM_THREADS` set before R starts. In forked workers
+#' (`parallel::mclapply()`) velto runs on one thread, so the workers give
+#' the parallelism.
 #'
 #' Six native routines (`logistic_cpp`, `logis_new`, `poisson_cpp`,
 #' `poiss_new`, `gamma_cpp`, `gammas_new`) are a fixed low-level interface:

@@ -4,25 +4,31 @@
 \name{velto-package}
 \alias{velto}
 \alias{velto-package}
-\title{velto: fast logistic, Poisson and Gamma regression and per-column screening}
+\title{velto: fast generalised linear models and per-column screening}
 \description{
-velto fits generalised linear models with an intercept in a C++ core, and
-screens wide data one column at a time:
+velto fits generalised linear models in a C++ core, and screens wide data
+one column at a time:
 }
 \details{
 \itemize{
-\item \code{\link[=velto_fit]{velto_fit()}} fits one logistic, Poisson or Gamma (log link) regression
-on all columns of a matrix; the result has the methods of a \code{glm} fit
-(\code{summary}, \code{coef}, \code{vcov}, \code{confint}, \code{predict}, \code{logLik}, \code{AIC}, ...).
-\item \code{\link[=velto_screen]{velto_screen()}} fits, for every column of a matrix, the model of the
-response on an intercept and that column, with its likelihood-ratio
-test against the intercept-only model, serially or on OpenMP threads.
+\item \code{\link[=velto_glm]{velto_glm()}} and \code{\link[=velto_glm_fit]{velto_glm_fit()}} are glm's and glm.fit's interface
+on velto's engine, for every family and link of stats; the result is a
+\code{glm} object.
+\item \code{\link[=velto_fit]{velto_fit()}} fits one model on all columns of a matrix (dense, sparse,
+or file-backed and streamed by rows, see \link{velto_stream_fit}); the result
+has the methods of a \code{glm} fit (\code{summary}, \code{coef}, \code{vcov}, \code{confint},
+\code{predict}, \code{residuals}, \code{logLik}, \code{AIC}, ...).
+\item \code{\link[=velto_screen]{velto_screen()}} fits, for every column of a matrix, a file-backed
+matrix or a PLINK fileset (\code{\link[=velto_bed]{velto_bed()}}), the model of the response on
+that column (and covariates), with its likelihood-ratio, Wald or score
+test, serially, on OpenMP threads or over workers.
 }
 
-The number of threads of a screening follows the OpenMP runtime's
-standard settings, such as the environment variable \code{OMP_NUM_THREADS} set
-before R starts. In forked workers (\code{parallel::mclapply()}) velto runs on
-one thread, so the workers give the parallelism.
+The number of threads of a call is its \code{threads} argument or the OpenMP
+runtime's standard settings, such as the environment variable
+\code{OMP_NUM_THREADS} set before R starts. In forked workers
+(\code{parallel::mclapply()}) velto runs on one thread, so the workers give
+the parallelism.
 
 Six native routines (\code{logistic_cpp}, \code{logis_new}, \code{poisson_cpp},
 \code{poiss_new}, \code{gamma_cpp}, \code{gammas_new}) are a fixed low-level interface:
