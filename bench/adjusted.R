@@ -49,7 +49,7 @@ race <- function(fs) {
 # entry on all columns of x, after the covariate-only fit.
 column_loop <- function(x, y, z, family, test, parallel) {
   ns <- asNamespace("velto")
-  fam <- ns$resolve_family(family)
+  fam <- ns$resolve_family(family, "screen")
   zz <- cbind(1, z)
   start <- stats::glm.fit(zz, y, family = fam$glm)$coefficients
   null <- ns$adjusted_null_cpp(y, zz, start, ns$native_plan(fam, 1e-10, 50L))
@@ -87,10 +87,11 @@ child <- function(task, data_file, out) {
   } else {
     xs <- d$x[, seq_len(SUBSET)]
     dyn.load(Sys.getenv("VELTO_ADJ_FLOOR"))
-    null <- getFromNamespace("adjusted_null_cpp", "velto")(
+    ns <- asNamespace("velto")
+    null <- ns$adjusted_null_cpp(
       d$y$binomial, cbind(1, d$z),
       stats::glm.fit(cbind(1, d$z), d$y$binomial, family = binomial())$coefficients,
-      0L, 1e-10, 50L)
+      ns$native_plan(ns$resolve_family("binomial", "screen"), 1e-10, 50L))
     res$floor <- race(list(floor = function() .Call("velto_bench_kmadd", xs, null$factor)))
     for (f in names(fams)) {
       y <- d$y[[f]]

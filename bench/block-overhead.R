@@ -25,7 +25,7 @@ options(velto.progress = TRUE)
 cat(sprintf("n = %d, p = %d, OMP_NUM_THREADS = %s, median of %d interleaved rounds\n",
             n, p, Sys.getenv("OMP_NUM_THREADS", "unset"), rounds))
 for (name in names(ys)) {
-  fam <- ns$resolve_family(name)
+  fam <- ns$resolve_family(name, "screen")
   y <- as.double(ys[[name]])
   tol <- fam$screen_tol(ns$null_deviance(y, fam))
   limit <- fam$screen_limit(50L)
@@ -35,7 +35,8 @@ for (name in names(ys)) {
     blocks = function() {
       sink(nullfile())
       on.exit(sink())
-      ns$screen_blocks(src, y, fam, tol, limit, TRUE)
+      ns$screen_lrt(x, y, ns$screen_plan(name, tol, 50L, TRUE, NULL, "lrt", "fail",
+                                         "never"))
     },
     registered = function() {
       routine <- c(binomial = "logis_new", poisson = "poiss_new", gamma = "gammas_new")
