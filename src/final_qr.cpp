@@ -324,7 +324,8 @@ void Factor::apply(Index off, Index m, Index first, Index last, bool with_effect
     if (nt == 0) return;
     // A piece's columns share each slab of the reflectors, so the team
     // takes as few pieces as keep it busy.
-    const double work = static_cast<double>(rows_ - k0_ - off) * m * nt * 4;
+    const double work =
+        static_cast<double>(rows_ - k0_ - off) * static_cast<double>(m) * static_cast<double>(nt) * 4;
     const int team = static_cast<int>(std::min<Index>(
         team_size(static_cast<Index>(work), Index(1) << 20), (nt + 1) / 2));
     const Index piece = 2 * ((nt + 2 * team - 1) / (2 * team));

@@ -4,6 +4,7 @@
 // calling thread between the native steps.
 #include "entry.h"
 
+#include "glm_call.h"
 #include "glm_engine.h"
 
 #include "final_qr.h"
@@ -17,11 +18,8 @@ using velto::glm::Column;
 using velto::glm::Design;
 using velto::glm::Output;
 
-void check_double(SEXP v, R_xlen_t len, const char* what) {
-    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != len)
-        throw std::invalid_argument(std::string(what) + " must be a double vector of length " +
-                                    std::to_string(static_cast<long long>(len)));
-}
+using velto::glm_call::check_double;
+using velto::glm_call::poll_r;
 
 Design design(SEXP x) {
     if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x))
@@ -50,18 +48,6 @@ SEXP call_r(SEXP fn, const Eigen::VectorXd& a, const Eigen::VectorXd* b, bool fl
         SEXP out = Rf_eval(call, R_GlobalEnv);
         UNPROTECT(3);
         return out;
-    });
-}
-
-// Stops the fit at an interrupt or an expired time limit: R's jump is taken
-// under unwind protection, so it comes out as an exception that unwinds the
-// engine's objects, and the entry lets R's jump go on once they are gone.
-// R looks at the clock of its time limits only at one call of
-// R_CheckUserInterrupt() in several, hence a thousand (microseconds).
-void poll_r() {
-    velto::r_alloc([] {
-        for (int i = 0; i < 1000; ++i) R_CheckUserInterrupt();
-        return R_NilValue;
     });
 }
 
@@ -106,69 +92,23 @@ private:
 SEXP glm_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas,
               SEXP starts, SEXP family, SEXP controls) {
     const Design x = design(xs);
-    const R_xlen_t n = x.rows(), p = x.cols();
-    check_double(ys, n, "y");
-    check_double(priors, n, "weights");
-    check_double(offsets, n, "offset");
-    check_double(etas, n, "eta");
-    if (!Rf_isNull(starts)) check_double(starts, p, "start");
-    check_double(controls, 6, "control");
     if (!x.allFinite()) throw std::invalid_argument("NA/NaN/Inf in 'x'");
-    const double* ctl = REAL(controls);
-    velto::glm::Control control{ctl[0], static_cast<int>(ctl[1]), ctl[2],
-                                ctl[3] != 0, ctl[4], ctl[5] != 0, poll_r};
-    if (!(control.maxit >= 1)) throw std::invalid_argument("maxit must be at least 1");
-
-    // The result, allocated before the engine's buffers.
-    Rcpp::NumericVector coefficients(p), eta(n), mu(n), weights(n), z(n);
-    Rcpp::IntegerVector good(n), pivot(p);
-    Rcpp::NumericVector info(10);
-    Rcpp::IntegerVector newton_steps(1);
-    std::copy(REAL(etas), REAL(etas) + n, eta.begin());
-    for (R_xlen_t j = 0; j < p; ++j) pivot[j] = static_cast<int>(j + 1);
-    Rcpp::List out = Rcpp::List::create(
-        Rcpp::Named("coefficients") = coefficients, Rcpp::Named("eta") = eta,
-        Rcpp::Named("mu") = mu, Rcpp::Named("weights") = weights,
-        Rcpp::Named("z") = z, Rcpp::Named("good") = good,
-        Rcpp::Named("pivot") = pivot, Rcpp::Named("info") = info,
-        Rcpp::Named("newton_steps") = newton_steps);
-    {
-        const Column y = column(ys), prior = column(priors), offset = column(offsets);
-        velto::glm::Result res{Output(coefficients.begin(), p), Output(eta.begin(), n),
-                               Output(mu.begin(), n), Output(weights.begin(), n),
-                               Output(z.begin(), n), good.begin(), pivot.begin()};
-        std::unique_ptr<velto::glm::Family> fam;
-        if (TYPEOF(family) == INTSXP && Rf_xlength(family) == 2) {
-            const velto::family::FamilyEntry* entry =
-                velto::family::find_family(INTEGER(family)[0]);
-            velto::family::Link link;
-            if (!entry || !velto::family::find_link(INTEGER(family)[1], link))
-                throw std::invalid_argument("family: unknown family or link code");
-            fam = velto::glm::native_family(link, entry->variance, y, prior);
-        } else if (TYPEOF(family) == VECSXP && Rf_xlength(family) == 2 &&
-                   Rf_isFunction(VECTOR_ELT(family, 0)) &&
-                   Rf_isFunction(VECTOR_ELT(family, 1))) {
-            fam.reset(new RFamily(VECTOR_ELT(family, 0), VECTOR_ELT(family, 1)));
-        } else {
-            throw std::invalid_argument(
-                "family must be two codes or two R functions");
-        }
-        velto::glm::irls(x, y, prior, offset,
-                         Rf_isNull(starts) ? nullptr : REAL(starts), *fam,
-                         control, res);
-        const double values[] = {static_cast<double>(res.status),
-                                 static_cast<double>(res.rank),
-                                 static_cast<double>(res.iter),
-                                 static_cast<double>(res.converged),
-                                 static_cast<double>(res.boundary),
-                                 res.deviance,
-                                 static_cast<double>(res.divergences),
-                                 static_cast<double>(res.out_of_bounds),
-                                 static_cast<double>(res.stop_reason), 0.0};
-        std::copy(values, values + 10, info.begin());
-        newton_steps[0] = res.newton_steps;
-    }
-    return out;
+    return velto::glm_call::irls_call(
+        x.rows(), x.cols(), ys, priors, offsets, etas, starts, controls,
+        [&](const Column& y, const Column& prior) -> std::unique_ptr<velto::glm::Family> {
+            if (velto::glm_call::is_codes(family))
+                return velto::glm_call::coded_family(family, y, prior);
+            if (TYPEOF(family) == VECSXP && Rf_xlength(family) == 2 &&
+                Rf_isFunction(VECTOR_ELT(family, 0)) && Rf_isFunction(VECTOR_ELT(family, 1)))
+                return std::unique_ptr<velto::glm::Family>(
+                    new RFamily(VECTOR_ELT(family, 0), VECTOR_ELT(family, 1)));
+            throw std::invalid_argument("family must be two codes or two R functions");
+        },
+        [&](const Column& y, const Column& prior, const Column& offset, const double* start,
+            velto::glm::Family& fam, const velto::glm::Control& control,
+            velto::glm::Result& res) {
+            velto::glm::irls(x, y, prior, offset, start, fam, control, res);
+        });
 }
 
 SEXP glm_qr(SEXP xs, SEXP ws, SEXP zs, SEXP goods, SEXP pivots, SEXP dimnames,

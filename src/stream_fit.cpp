@@ -8,6 +8,7 @@
 
 #include "columns.h"
 #include "entry.h"
+#include "glm_call.h"
 #include "glm_engine.h"
 #include "glm_iteration.h"
 #include "normal_kernel.h"
@@ -274,18 +275,9 @@ private:
     std::unique_ptr<velto::NormalKernel> full_, last_;
 };
 
-void check_double(SEXP v, R_xlen_t len, const char* what) {
-    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != len)
-        throw std::invalid_argument(std::string(what) + " must be a double vector of length " +
-                                    std::to_string(static_cast<long long>(len)));
-}
-
-SEXP slot(SEXP list, const char* name) {
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
-        if (std::string(CHAR(STRING_ELT(names, i))) == name) return VECTOR_ELT(list, i);
-    return R_NilValue;
-}
+using velto::glm_call::check_double;
+using velto::glm_call::poll_r;
+using velto::glm_call::slot;
 
 double number(SEXP list, const char* name) {
     SEXP v = slot(list, name);
@@ -322,71 +314,23 @@ std::unique_ptr<FileRows> file_rows(SEXP xs) {
         static_cast<Eigen::Index>(ncol), std::move(table), number(xs, "intercept") != 0));
 }
 
-void poll_r() {
-    velto::r_alloc([] {
-        for (int i = 0; i < 1000; ++i) R_CheckUserInterrupt();
-        return R_NilValue;
-    });
-}
-
 }  // namespace
 
 SEXP stream_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas, SEXP starts,
                  SEXP family, SEXP controls) {
     const std::unique_ptr<FileRows> file = file_rows(xs);
-    const R_xlen_t n = file->rows(), p = file->cols();
-    check_double(ys, n, "y");
-    check_double(priors, n, "weights");
-    check_double(offsets, n, "offset");
-    check_double(etas, n, "eta");
-    if (!Rf_isNull(starts)) check_double(starts, p, "start");
-    check_double(controls, 6, "control");
-    const double* ctl = REAL(controls);
-    velto::glm::Control control{ctl[0], static_cast<int>(ctl[1]), ctl[2],
-                                ctl[3] != 0, ctl[4], ctl[5] != 0, poll_r};
-    if (!(control.maxit >= 1)) throw std::invalid_argument("maxit must be at least 1");
-    if (TYPEOF(family) != INTSXP || Rf_xlength(family) != 2)
-        throw std::invalid_argument("family must be two codes");
-    const velto::family::FamilyEntry* entry = velto::family::find_family(INTEGER(family)[0]);
-    velto::family::Link link;
-    if (!entry || !velto::family::find_link(INTEGER(family)[1], link))
-        throw std::invalid_argument("family: unknown family or link code");
-
-    Rcpp::NumericVector coefficients(p), eta(n), mu(n), weights(n), z(n);
-    Rcpp::IntegerVector good(n), pivot(p);
-    Rcpp::NumericVector info(10);
-    Rcpp::IntegerVector newton_steps(1);
-    std::copy(REAL(etas), REAL(etas) + n, eta.begin());
-    for (R_xlen_t j = 0; j < p; ++j) pivot[j] = static_cast<int>(j + 1);
-    Rcpp::List out = Rcpp::List::create(
-        Rcpp::Named("coefficients") = coefficients, Rcpp::Named("eta") = eta,
-        Rcpp::Named("mu") = mu, Rcpp::Named("weights") = weights, Rcpp::Named("z") = z,
-        Rcpp::Named("good") = good, Rcpp::Named("pivot") = pivot,
-        Rcpp::Named("info") = info, Rcpp::Named("newton_steps") = newton_steps);
-    {
-        const Column y(REAL(ys), n), prior(REAL(priors), n), offset(REAL(offsets), n);
-        velto::glm::Result res{Output(coefficients.begin(), p), Output(eta.begin(), n),
-                               Output(mu.begin(), n), Output(weights.begin(), n),
-                               Output(z.begin(), n), good.begin(), pivot.begin()};
-        std::unique_ptr<velto::glm::Family> fam =
-            velto::glm::native_family(link, entry->variance, y, prior);
-        StreamDesign design(*file, block_rows(xs));
-        velto::glm::run_irls(design, y, prior, offset,
-                             Rf_isNull(starts) ? nullptr : REAL(starts), *fam, control, res);
-        const double values[] = {static_cast<double>(res.status),
-                                 static_cast<double>(res.rank),
-                                 static_cast<double>(res.iter),
-                                 static_cast<double>(res.converged),
-                                 static_cast<double>(res.boundary),
-                                 res.deviance,
-                                 static_cast<double>(res.divergences),
-                                 static_cast<double>(res.out_of_bounds),
-                                 static_cast<double>(res.stop_reason),
-                                 0.0};
-        std::copy(values, values + 10, info.begin());
-        newton_steps[0] = res.newton_steps;
-    }
-    return out;
+    if (!velto::glm_call::is_codes(family)) throw std::invalid_argument("family must be two codes");
+    return velto::glm_call::irls_call(
+        file->rows(), file->cols(), ys, priors, offsets, etas, starts, controls,
+        [&](const Column& y, const Column& prior) {
+            return velto::glm_call::coded_family(family, y, prior);
+        },
+        [&](const Column& y, const Column& prior, const Column& offset, const double* start,
+            velto::glm::Family& fam, const velto::glm::Control& control,
+            velto::glm::Result& res) {
+            StreamDesign design(*file, block_rows(xs));
+            velto::glm::run_irls(design, y, prior, offset, start, fam, control, res);
+        });
 }
 
 SEXP stream_predict(SEXP xs, SEXP betas) {
@@ -436,7 +380,7 @@ SEXP stream_normal(SEXP xs, SEXP ws, SEXP vs) {
     const R_xlen_t n = file->rows(), p = file->cols();
     check_double(ws, n, "w");
     check_double(vs, n, "v");
-    Rcpp::NumericMatrix A(p, p);
+    Rcpp::NumericMatrix A(static_cast<int>(p), static_cast<int>(p));
     Rcpp::NumericVector b(p);
     Rcpp::List out = Rcpp::List::create(Rcpp::Named("A") = A, Rcpp::Named("b") = b);
     {
