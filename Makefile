@@ -2,8 +2,9 @@
 # installs velto into the first library on R's path.
 R ?= R
 RSCRIPT ?= Rscript
-# The sources compile side by side.
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The sources compile side by side, on every core: nproc alone would follow
+# OMP_NUM_THREADS, which the tests' runs set to 1.
+JOBS ?= $(shell env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null || echo 2)
 
 .PHONY: deps install demo test check bench bench-compare harden harden-deps
 
