@@ -853,52 +853,101 @@ bool first_step(const Shared& s, const Problem& P, Work& W, double& dev) {
     return true;
 }
 
+// To the lower triangle of A (leading dimension lda) the sums D' diag(c) D
+// and, with v, to b the sums D' v, over the n rows of the q columns of D
+// (leading dimension ldd), a slab at a time by the normal-equations
+// micro-kernels; a few sums land in A's upper triangle, which nothing reads.
+void downdate(const double* d, Index ldd, const double* c, const double* v, Index n, int q,
+              Work& W, double* A, Index lda, double* b) {
+    namespace nk = velto::normal;
+    const nk::Kernels& K = *W.kernels;
+    for (Index r0 = 0; r0 < n; r0 += velto::kSlabRows) {
+        const Index rows = std::min<Index>(velto::kSlabRows, n - r0);
+        for (int j = 0; j < q; ++j) {
+            W.columns[j] = d + j * ldd + r0;
+            K.weigh(c + r0, W.columns[j], rows, W.slab + j * rows);
+        }
+        for (int b0 = 0; b0 < q; b0 += nk::kMaxMJ) {
+            const int nb = std::min(nk::kMaxMJ, q - b0);
+            for (int a0 = b0; a0 < q; a0 += nk::kMaxMI) {
+                const int na = std::min(nk::kMaxMI, q - a0);
+                K.block[na - 1][nb - 1](W.columns.data() + a0, W.slab + b0 * rows, rows,
+                                        rows, A + a0 + b0 * lda, lda);
+            }
+        }
+        if (!v) continue;
+        for (int a0 = 0; a0 < q; a0 += nk::kMaxMI) {
+            const int na = std::min(nk::kMaxMI, q - a0);
+            K.block[na - 1][0](W.columns.data() + a0, v + r0, rows, rows, b + a0, 1);
+        }
+    }
+}
+
 // A column with missing values, before its rows are compacted: from the
 // covariate-only fit of all rows, the first step's normal equations on the
-// column's rows into W.full and the covariates' information on them into
-// W.cov.A, each the all-rows one less the missing rows' contributions, in
-// O(m k) for the sums over the rows kept plus O(k^2) per missing row. The
-// column's part outside the covariates' span is judged the same way, from
-// the basis's Gram matrix on the rows kept. False when that judgement needs
-// the exact test (a column near the span, or covariates the missing rows
-// leave unidentified); W.start_deviance gets the all-rows fit's deviance on
-// the rows kept.
+// column's rows into W.full and the covariates' information and gradient on
+// them into W.cov.A and W.cov.b, each the all-rows one (the gradient's is
+// L0 proj) less the missing rows' contributions, in O(m k) for the sums
+// over the rows kept plus O(k^2) per missing row. The column's part outside
+// the covariates' span is judged the same way, from the basis's Gram
+// matrix on the rows kept. False when that judgement needs the exact test
+// (a column near the span, or covariates the missing rows leave
+// unidentified); W.start_deviance gets the all-rows fit's deviance on the
+// rows kept. W.r gets the column with 0 at its missing rows. The score
+// test needs neither the column's sums nor that deviance.
 template <class F>
 bool omitted_sums(const Shared& s, const double* x, Work& W) {
     const Index m = s.m;
     const int k = s.k;
+    const bool score = s.test == kScore;
     const MatrixView Z(s.z, m, k, Eigen::OuterStride<>(m));
     const MatrixView Q(s.basis, m, k, Eigen::OuterStride<>(m));
     const VectorView beta0(s.null.beta, k);
-    Eigen::Map<Eigen::VectorXd> x0(W.r, m), wx(W.sw, m), wr(W.t, m);
+    Eigen::Map<Eigen::VectorXd> x0(W.r, m);
     Eigen::MatrixXd& A = W.cov.A;
+    Eigen::VectorXd& gradient = W.cov.b;
     A = Eigen::Map<const Eigen::MatrixXd>(s.info, k, k);
     W.gram.setIdentity();
-    double xx = 0.0, xwx = 0.0, xwr = 0.0, dev_missing = 0.0;
-    for (Index i = 0; i < m; ++i) {
-        const double wri = s.wr[i];
-        if (!std::isnan(x[i])) {
-            x0[i] = x[i];
-            wx[i] = s.w[i] * x[i];
-            wr[i] = wri;
-            xx += x[i] * x[i];
-            xwx += wx[i] * x[i];
-            xwr += x[i] * wri;
-            continue;
-        }
-        x0[i] = wx[i] = wr[i] = 0.0;
-        double eta = 0.0, mu = 0.0;
-        for (int c = 0; c < k; ++c) eta += s.z[c * m + i] * beta0[c];
-        dev_missing += F::deviance(s.y[i], eta, mu);
-        for (int c = 0; c < k; ++c) {
-            const double zc = s.w[i] * s.z[c * m + i], qc = s.basis[c * m + i];
-            for (int d = c; d < k; ++d) {
-                A(d, c) -= zc * s.z[d * m + i];
-                W.gram(d, c) -= qc * s.basis[d * m + i];
-            }
+    gradient.setZero();
+    double dev_missing = 0.0;
+    for (Index i = 0; i < m; ++i) x0[i] = std::isnan(x[i]) ? 0.0 : x[i];
+    // The missing rows' covariates and basis rows, gathered a column at a
+    // time into the compaction's buffers (free until it runs), with minus
+    // their weights, gradients and ones, come off by the normal-equations
+    // micro-kernels.
+    const Index ld = velto::padded_rows(static_cast<int>(m));
+    double* rows_missing = W.eta;
+    Index g = 0;
+    for (Index i = 0; i < m; ++i)
+        if (std::isnan(x[i])) rows_missing[g++] = static_cast<double>(i);
+    double *minus_w = W.mu, *minus_wr = W.t, *minus_one = W.sw;
+    for (Index j = 0; j < g; ++j) {
+        const Index i = static_cast<Index>(rows_missing[j]);
+        minus_w[j] = -s.w[i];
+        minus_wr[j] = -s.wr[i];
+        minus_one[j] = -1.0;
+        if (!score) {
+            double eta = 0.0, mu = 0.0;
+            for (int c = 0; c < k; ++c) eta += s.z[c * m + i] * beta0[c];
+            dev_missing += F::deviance(s.y[i], eta, mu);
         }
     }
+    for (int c = 0; c < k; ++c) {
+        const double *zc = s.z + c * m, *qc = s.basis + c * m;
+        double *zm = W.z + c * ld, *qm = W.q + c * ld;
+        for (Index j = 0; j < g; ++j) {
+            const Index i = static_cast<Index>(rows_missing[j]);
+            zm[j] = zc[i];
+            qm[j] = qc[i];
+        }
+    }
+    downdate(W.z, ld, minus_w, minus_wr, g, k, W, A.data(), A.outerStride(), gradient.data());
+    downdate(W.q, ld, minus_one, nullptr, g, k, W, W.gram.data(), W.gram.outerStride(),
+             nullptr);
     W.start_deviance = s.null.deviance - dev_missing;
+    const Eigen::Map<const Eigen::MatrixXd> L0(s.chol, k, k);
+    gradient += L0.triangularView<Eigen::Lower>() * VectorView(s.proj, k);
+    const double xx = x0.squaredNorm();
     auto c = W.full.h.head(k);
     c.noalias() = Q.transpose() * x0;
     W.gram_llt.compute(W.gram);
@@ -909,12 +958,15 @@ bool omitted_sums(const Shared& s, const double* x, Work& W) {
     }
     W.gram_llt.matrixL().solveInPlace(c);
     if (!(xx - c.squaredNorm() > 1e-6 * xx)) return false;
+    if (score) return true;
     Normal& E = W.full;
+    Eigen::Map<Eigen::VectorXd> wx(W.sw, m);
+    wx = VectorView(s.w, m).cwiseProduct(x0);
     E.A.topLeftCorner(k, k) = A;
     E.A.row(k).head(k).noalias() = (Z.transpose() * wx).transpose();
-    E.A(k, k) = xwx;
-    E.b.head(k).noalias() = Z.transpose() * wr;
-    E.b[k] = xwr;
+    E.A(k, k) = wx.dot(x0);
+    E.b.head(k) = gradient;
+    E.b[k] = x0.dot(VectorView(s.wr, m));
     return true;
 }
 
@@ -981,6 +1033,130 @@ Row score_direct(const Problem& P, const Null& N, Work& W) {
     E.llt.matrixL().solveInPlace(E.delta);
     const double u = E.delta[P.k];
     row.statistic = u * u / N.dispersion;
+    return row;
+}
+
+// The score test of a column with missing values, on all rows with the
+// missing ones (NaN in x) given zero weight, which sums what the column's
+// complete rows would give once compacted, without copying Z and y.
+// Rows a pass takes at a time: their covariates stay in the first-level
+// cache from the linear predictor to the gradient, so a pass reads Z once.
+constexpr Index kPassRows = 256;
+static_assert(3 * kPassRows <= velto::kSlabRows, "a pass's vectors fit the slab's weights");
+
+// The covariates' gradient on the complete rows at W.cov.beta, into
+// W.cov.b.
+template <class F>
+void masked_gradient(const Shared& s, const double* x, Work& W) {
+    namespace nk = velto::normal;
+    Normal& E = W.cov;
+    const Index m = s.m;
+    const int k = s.k;
+    double* eta = W.row_weights.data();
+    double* mu = eta + kPassRows;
+    double* t = mu + kPassRows;
+    E.b.setZero();
+    for (Index r0 = 0; r0 < m; r0 += kPassRows) {
+        const Index rows = std::min(kPassRows, m - r0);
+        Eigen::Map<Eigen::VectorXd>(eta, rows).noalias() =
+            MatrixView(s.z + r0, rows, k, Eigen::OuterStride<>(m)) * E.beta;
+        F::means(eta, rows, mu, *W.math);
+        const double *xs = x + r0, *y = s.y + r0;
+        for (Index i = 0; i < rows; ++i)
+            t[i] = std::isnan(xs[i]) ? 0.0 : F::gradient(y[i], eta[i], mu[i]);
+        for (int j = 0; j < k; ++j) W.columns[j] = s.z + j * m + r0;
+        for (int a0 = 0; a0 < k; a0 += nk::kMaxMI) {
+            const int na = std::min(nk::kMaxMI, k - a0);
+            W.kernels->block[na - 1][0](W.columns.data() + a0, t, rows, rows,
+                                        E.b.data() + a0, 1);
+        }
+    }
+}
+
+// The covariate-only model on the column's complete rows, refitted from the
+// all-rows fit as refit_null refits it, by steps with the information
+// omitted_sums left in W.cov.A from the gradient it left in W.cov.b; each
+// step is one pass of masked_gradient. The coefficients are left in
+// W.cov.beta; false where the steps do not converge.
+template <class F>
+bool refit_masked(const Shared& s, const double* x, Work& W) {
+    Normal& E = W.cov;
+    E.llt.compute(E.A);
+    if (E.llt.info() != Eigen::Success) return false;
+    E.beta = VectorView(s.null.beta, s.k);
+    const double floor = 1e-15 * (std::abs(s.null.deviance) + 0.1);
+    for (int it = 1; it <= s.maxiters; ++it) {
+        E.delta = E.b;
+        E.llt.solveInPlace(E.delta);
+        const double drop = E.b.dot(E.delta);
+        if (!(drop >= 0) || !std::isfinite(drop)) return false;
+        E.beta += E.delta;
+        if (drop < floor) return true;
+        masked_gradient<F>(s, x, W);
+    }
+    return false;
+}
+
+// The score test at the refitted coefficients in W.cov.beta, as
+// score_direct forms it, in one pass: the weights, and the normal equations
+// of [Z x0] (x0 the column with 0 at its missing rows, from omitted_sums)
+// with zero weight on the missing rows.
+template <class F>
+Row score_masked(const Shared& s, const double* x, Index missing, Work& W) {
+    namespace nk = velto::normal;
+    Normal& E = W.full;
+    const Index m = s.m;
+    const int k = s.k, q = k + 1;
+    const nk::Kernels& K = *W.kernels;
+    const Index lda = E.A.outerStride();
+    Row row;
+    row.nobs = static_cast<double>(m - missing);
+    row.converged = 1;
+    E.A.setZero();
+    E.b.setZero();
+    double pearson = 0.0;
+    double* c = W.row_weights.data();
+    double* v = W.row_gradient.data();
+    for (Index r0 = 0; r0 < m; r0 += velto::kSlabRows) {
+        const Index rows = std::min<Index>(velto::kSlabRows, m - r0);
+        Eigen::Map<Eigen::VectorXd>(W.eta, rows).noalias() =
+            MatrixView(s.z + r0, rows, k, Eigen::OuterStride<>(m)) * W.cov.beta;
+        F::means(W.eta, rows, W.mu, *W.math);
+        const double *xs = x + r0, *y = s.y + r0, *eta = W.eta, *mu = W.mu;
+        for (Index i = 0; i < rows; ++i) {
+            if (std::isnan(xs[i])) {
+                c[i] = v[i] = 0.0;
+                continue;
+            }
+            double w, r, cw;
+            F::working(y[i], eta[i], mu[i], true, w, r, cw);
+            c[i] = w;
+            v[i] = w * r;
+            pearson += v[i] * r;
+        }
+        for (int j = 0; j < q; ++j) {
+            W.columns[j] = j < k ? s.z + j * m + r0 : W.r + r0;
+            K.weigh(c, W.columns[j], rows, W.slab + j * rows);
+        }
+        for (int b0 = 0; b0 < q; b0 += nk::kMaxMJ) {
+            const int nb = std::min(nk::kMaxMJ, q - b0);
+            for (int a0 = b0; a0 < q; a0 += nk::kMaxMI) {
+                const int na = std::min(nk::kMaxMI, q - a0);
+                K.block[na - 1][nb - 1](W.columns.data() + a0, W.slab + b0 * rows, rows,
+                                        rows, E.A.data() + a0 + b0 * lda, lda);
+            }
+        }
+        for (int a0 = 0; a0 < q; a0 += nk::kMaxMI) {
+            const int na = std::min(nk::kMaxMI, q - a0);
+            K.block[na - 1][0](W.columns.data() + a0, v, rows, rows, E.b.data() + a0, 1);
+        }
+    }
+    if (!factorise(E)) return row;
+    E.delta = E.b;
+    E.llt.matrixL().solveInPlace(E.delta);
+    const double u = E.delta[k];
+    const Index df = m - missing - k;
+    row.statistic = u * u / dispersion_of(s.dispersion, pearson, df);
     return row;
 }
 
@@ -1168,7 +1344,11 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
     // fit; the others refit that on these rows, from the all-rows one.
     const Index mo = m - missing;
     const Index ld = velto::padded_rows(static_cast<int>(m));
-    const bool quick = !F::linear && mo - s.k >= 2 && omitted_sums<F>(s, x, W);
+    bool quick = !F::linear && mo - s.k >= 2 && omitted_sums<F>(s, x, W);
+    if (quick && s.test == kScore) {
+        if (refit_masked<F>(s, x, W)) return score_masked<F>(s, x, missing, W);
+        quick = false;
+    }
     // The missing rows found once (into W.sw, free until the fits weigh),
     // then each vector copied a run of complete rows at a time; x last, as
     // it may be compacted in place.
