@@ -910,7 +910,6 @@ bool omitted_sums(const Shared& s, const double* x, Work& W) {
     W.gram.setIdentity();
     gradient.setZero();
     double dev_missing = 0.0;
-    for (Index i = 0; i < m; ++i) x0[i] = std::isnan(x[i]) ? 0.0 : x[i];
     // The missing rows' covariates and basis rows, gathered a column at a
     // time into the compaction's buffers (free until it runs), with minus
     // their weights, gradients and ones, come off by the normal-equations
@@ -918,8 +917,12 @@ bool omitted_sums(const Shared& s, const double* x, Work& W) {
     const Index ld = velto::padded_rows(static_cast<int>(m));
     double* rows_missing = W.eta;
     Index g = 0;
-    for (Index i = 0; i < m; ++i)
-        if (std::isnan(x[i])) rows_missing[g++] = static_cast<double>(i);
+    for (Index i = 0; i < m; ++i) {
+        const bool gap = std::isnan(x[i]);
+        x0[i] = gap ? 0.0 : x[i];
+        rows_missing[g] = static_cast<double>(i);
+        g += gap;
+    }
     double *minus_w = W.mu, *minus_wr = W.t, *minus_one = W.sw;
     for (Index j = 0; j < g; ++j) {
         const Index i = static_cast<Index>(rows_missing[j]);
@@ -1041,7 +1044,7 @@ Row score_direct(const Problem& P, const Null& N, Work& W) {
 // complete rows would give once compacted, without copying Z and y.
 // Rows a pass takes at a time: their covariates stay in the first-level
 // cache from the linear predictor to the gradient, so a pass reads Z once.
-constexpr Index kPassRows = 256;
+constexpr Index kPassRows = 128;
 static_assert(3 * kPassRows <= velto::kSlabRows, "a pass's vectors fit the slab's weights");
 
 // The covariates' gradient on the complete rows at W.cov.beta, into
@@ -1117,8 +1120,8 @@ Row score_masked(const Shared& s, const double* x, Index missing, Work& W) {
     double pearson = 0.0;
     double* c = W.row_weights.data();
     double* v = W.row_gradient.data();
-    for (Index r0 = 0; r0 < m; r0 += velto::kSlabRows) {
-        const Index rows = std::min<Index>(velto::kSlabRows, m - r0);
+    for (Index r0 = 0; r0 < m; r0 += kPassRows) {
+        const Index rows = std::min(kPassRows, m - r0);
         Eigen::Map<Eigen::VectorXd>(W.eta, rows).noalias() =
             MatrixView(s.z + r0, rows, k, Eigen::OuterStride<>(m)) * W.cov.beta;
         F::means(W.eta, rows, W.mu, *W.math);

@@ -104,10 +104,16 @@ VELTO_AVX2 inline __m256d inverse_logit4(__m256d x) {
 }
 
 // Whole groups of four, then the last values through a padded group, so
-// that every value goes through the same instructions.
+// that every value goes through the same instructions. Two groups at a
+// time: their polynomials' chains of dependent multiply-adds interleave.
 template <__m256d (*F)(__m256d)>
 VELTO_AVX2 void apply(const double* x, std::ptrdiff_t n, double* to) {
     std::ptrdiff_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d a = F(_mm256_loadu_pd(x + i)), b = F(_mm256_loadu_pd(x + i + 4));
+        _mm256_storeu_pd(to + i, a);
+        _mm256_storeu_pd(to + i + 4, b);
+    }
     for (; i + 4 <= n; i += 4) _mm256_storeu_pd(to + i, F(_mm256_loadu_pd(x + i)));
     if (i < n) {
         double in[4] = {1.0, 1.0, 1.0, 1.0}, out[4];
