@@ -59,3 +59,33 @@ test_that("Firth's fits reach logistf's penalised maximum", {
     }
   }
 })
+
+# With missing values in the column and missing = "omit", the rows left out
+# take no part in the fit, unpenalised or penalised: each row equals the
+# screening of that column on its complete rows alone (whose covariate-only
+# fit is refitted there; both stop within about 1e-9 of the maximum).
+test_that("omitted rows leave Firth's and the ordinary fits as on the complete rows", {
+  d <- firth_cases()
+  x <- cbind(d$x, ordinary = rbinom(length(d$y), 2, 0.3))
+  holes <- x
+  # Rows away from the separating carriers, so every column keeps its pattern.
+  holes[c(150, 151, 200), ] <- NA
+  holes[c(20, 260), "ordinary"] <- NA
+  for (test in c("wald", "lrt", "score")) {
+    s <- velto_screen(holes, d$y, "binomial", covariates = d$z, test = test,
+                      missing = "omit")
+    for (j in seq_len(ncol(x))) {
+      keep <- !is.na(holes[, j])
+      ref <- velto_screen(x[keep, j, drop = FALSE], d$y[keep], "binomial",
+                          covariates = d$z[keep, ], test = test)
+      label <- paste(colnames(x)[j], test)
+      expect_identical(s$nobs[j], sum(keep), label = label)
+      expect_identical(s$firth[j], ref$firth, label = label)
+      expect_equal(s$statistic[j], ref$statistic, tolerance = 1e-6, label = label)
+      if (test != "score") {
+        expect_equal(s$estimate[j], ref$estimate, tolerance = 1e-6, label = label)
+        expect_equal(s$std.error[j], ref$std.error, tolerance = 1e-6, label = label)
+      }
+    }
+  }
+})
