@@ -1126,17 +1126,18 @@ Row score_masked(const Shared& s, const double* x, Index missing, Work& W) {
             MatrixView(s.z + r0, rows, k, Eigen::OuterStride<>(m)) * W.cov.beta;
         F::means(W.eta, rows, W.mu, *W.math);
         const double *xs = x + r0, *y = s.y + r0, *eta = W.eta, *mu = W.mu;
+        // The working weight mu.eta^2 / V and w r = (y - mu) mu.eta / V
+        // through one division.
         for (Index i = 0; i < rows; ++i) {
-            if (std::isnan(xs[i])) {
-                c[i] = v[i] = 0.0;
-                continue;
-            }
-            double w, r, cw;
-            F::working(y[i], eta[i], mu[i], true, w, r, cw);
-            c[i] = w;
-            v[i] = w * r;
-            pearson += v[i] * r;
+            const double me = F::mu_eta(eta[i], mu[i]);
+            const double scale = me / F::model::variance(mu[i]);
+            const bool gap = std::isnan(xs[i]);
+            c[i] = gap ? 0.0 : me * scale;
+            v[i] = gap ? 0.0 : (y[i] - mu[i]) * scale;
         }
+        if (s.dispersion)
+            for (Index i = 0; i < rows; ++i)
+                if (c[i] > 0) pearson += v[i] * v[i] / c[i];
         for (int j = 0; j < q; ++j) {
             W.columns[j] = j < k ? s.z + j * m + r0 : W.r + r0;
             K.weigh(c, W.columns[j], rows, W.slab + j * rows);
