@@ -312,18 +312,28 @@ refuse_glm_nonfinite <- function(v, what) {
   }
 }
 
-# glm.fit's errors, by the status the engine returns; the first three are
-# raised without a call, as glm.fit raises them. The last two are the QR's
-# refusal of a step's weighted design or response, in its words, with why.
+# glm.fit's errors, by the name of the status the engine returns. The
+# first three are raised without a call, as glm.fit raises them. The last
+# two are the QR's refusal of a step's weighted design or response, in its
+# words, with why.
 glm_engine_errors <- c(
-  "no valid set of coefficients has been found: please supply starting values",
-  "inner loop 1; cannot correct step size",
-  "inner loop 2; cannot correct step size",
-  "NAs in V(mu)", "0s in V(mu)", "NAs in d(mu)/d(eta)",
-  paste("NA/NaN/Inf in 'x' times the working weights: the variance is negative",
-        "or not finite at a fitted mean outside the family's range"),
-  paste("NA/NaN/Inf in 'y' as the working response: a fitted mean or the",
-        "linear predictor is not finite"))
+  no_valid_start = "no valid set of coefficients has been found: please supply starting values",
+  inner_loop_1 = "inner loop 1; cannot correct step size",
+  inner_loop_2 = "inner loop 2; cannot correct step size",
+  na_variance = "NAs in V(mu)", zero_variance = "0s in V(mu)",
+  na_mu_eta = "NAs in d(mu)/d(eta)",
+  nonfinite_x = paste("NA/NaN/Inf in 'x' times the working weights: the variance is negative",
+                      "or not finite at a fitted mean outside the family's range"),
+  nonfinite_z = paste("NA/NaN/Inf in 'y' as the working response: a fitted mean or the",
+                      "linear predictor is not finite"))
+glm_errors_without_call <- c("no_valid_start", "inner_loop_1", "inner_loop_2")
+
+# The engine's settings by name, as its entry reads them (src/glm_call.h).
+glm_engine_control <- function(control, step_epsilon = 0, newton = FALSE) {
+  list(epsilon = control$epsilon, maxit = control$maxit,
+       tol = min(1e-07, control$epsilon / 1000), trace = isTRUE(control$trace),
+       step_epsilon = step_epsilon, newton = newton)
+}
 
 # Runs the native iteration; a family that is not stats' own is handed over
 # as two closures over its R functions.
@@ -346,34 +356,32 @@ run_glm_engine <- function(x, y, weights, offset, eta, start, family, control,
   irls <- if (is_sparse_x(x)) sparse_irls
           else if (is_stream_design(x)) stream_irls else glm_irls
   res <- irls(x, y, weights, offset, eta, start, fam,
-                  c(control$epsilon, control$maxit,
-                    min(1e-07, control$epsilon / 1000), control$trace,
-                    step_epsilon, newton))
+              glm_engine_control(control, step_epsilon, newton))
   info <- res$info
-  status <- info[[1L]]
-  for (i in seq_len(info[[7L]])) {
+  status <- info$status
+  for (i in seq_len(info$divergences)) {
     warning("step size truncated due to divergence", call. = FALSE)
   }
-  for (i in seq_len(info[[8L]])) {
+  for (i in seq_len(info$out_of_bounds)) {
     warning("step size truncated: out of bounds", call. = FALSE)
   }
-  if (status > 0) {
+  if (status != "ok") {
     stop(simpleError(glm_engine_errors[[status]],
-                     if (status > 3) sys.call(-1L)))
+                     if (!status %in% glm_errors_without_call) sys.call(-1L)))
   }
-  iter <- as.integer(info[[3L]])
-  if (info[[9L]] == 1) {
+  iter <- info$iter
+  if (info$stop_reason == "no_informative_rows") {
     warning(gettextf("no observations informative at iteration %d", iter),
             domain = NA, call. = FALSE)
-  } else if (info[[9L]] == 2) {
+  } else if (info$stop_reason == "nonfinite_coefficients") {
     warning(gettextf("non-finite coefficients at iteration %d", iter),
             domain = NA, call. = FALSE)
   }
   list(coefficients = res$coefficients, fitted.values = res$mu,
        linear.predictors = res$eta, weights = res$weights, z = res$z,
-       good = res$good, pivot = res$pivot, rank = as.integer(info[[2L]]),
-       iter = iter, converged = info[[4L]] == 1, boundary = info[[5L]] == 1,
-       deviance = info[[6L]])
+       good = res$good, pivot = res$pivot, rank = info$rank,
+       iter = iter, converged = info$converged, boundary = info$boundary,
+       deviance = info$deviance)
 }
 
 # glm.fit's model without coefficients: nothing to iterate.

@@ -97,3 +97,23 @@ test_that("velto_fit refuses what the engine refuses", {
   expect_error(velto_fit(ig$x, ig$y, inverse.gaussian("identity")),
                "NA/NaN/Inf in 'x' times the working weights")
 })
+
+test_that("the engine reads its settings by name and refuses others", {
+  X <- cbind(1, mtcars$wt)
+  y <- mtcars$mpg
+  n <- length(y)
+  codes <- native_glm_family(gaussian())
+  ctl <- glm_engine_control(glm.control())
+  run <- function(control) glm_irls(X, y, rep(1, n), rep(0, n), rep(mean(y), n), NULL,
+                                    codes, control)
+  fit <- run(rev(ctl))  # order does not matter
+  expect_equal(fit$coefficients, unname(coef(lm(mpg ~ wt, mtcars))), tolerance = 1e-10)
+  expect_identical(fit$info$status, "ok")
+  expect_true(fit$info$converged)
+  expect_identical(fit$info$stop_reason, "none")
+  expect_error(run(ctl[-6L]), "control\\$newton is missing")
+  expect_error(run(c(ctl, epsilom = 1e-8)), 'control has "epsilom", not one of')
+  expect_error(run(c(ctl, maxit = 3)), "control\\$maxit is given twice")
+  expect_error(run(unname(ctl)), "control must be a named list")
+  expect_error(run(modifyList(ctl, list(trace = NA))), "control\\$trace must be TRUE or FALSE")
+})
