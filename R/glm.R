@@ -150,9 +150,16 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     stop(sprintf("'x' must be a numeric matrix, not a %s one", typeof(x)),
          call. = FALSE)
   }
-  # The family's initialize reads and sets y, weights, mustart, n, etc. here.
+  codes <- native_glm_family(family)
+  # The family's initialize reads and sets y, weights, mustart, n, etc. here;
+  # stats' own for a numeric y runs natively in one pass.
   n <- NULL
-  if (is.null(mustart)) {
+  start_values <- if (is.null(mustart)) native_glm_start(family, codes, y, weights)
+  if (!is.null(start_values)) {
+    y <- start_values$y
+    n <- start_values$n
+    mustart <- start_values$mustart
+  } else if (is.null(mustart)) {
     eval(family$initialize)
   } else {
     mukeep <- mustart
@@ -160,7 +167,6 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     mustart <- mukeep
   }
   check_glm_inputs(y, weights, offset, nobs, family)
-  codes <- native_glm_family(family)
   if (nvars == 0L) {
     fit <- empty_glm_fit(y, weights, offset, family, valideta, validmu)
   } else {
@@ -175,9 +181,10 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
       offset + if (stream) stream_predict(x, start)
                else as.vector(if (NCOL(x) == 1L) x * start else x %*% start)
     } else family$linkfun(mustart)
-    mu <- linkinv(eta)
-    if (!(validmu(mu) && valideta(eta))) {
-      stop("cannot find valid starting values: please specify some", call. = FALSE)
+    # The engine tests a native family's start itself, in the same pass that
+    # evaluates it.
+    if (is.null(codes) && !(validmu(linkinv(eta)) && valideta(eta))) {
+      stop(glm_engine_errors[["invalid_start"]], call. = FALSE)
     }
     if (!stream && !is.double(x) && !is_sparse_x(x)) storage.mode(x) <- "double"
     fit <- run_glm_engine(x, as.double(y), as.double(weights), as.double(offset),
@@ -216,8 +223,11 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
   if (nvars > 0L && with_qr) {
     # glm's QR needs the design whole: a sparse one is made dense for it.
     tol <- min(1e-07, control$epsilon / 1000)
+    used <- sum(good)
+    rows <- rownames(x)
+    if (!is.null(rows) && used < nobs) rows <- rows[good != 0L]
     q <- glm_qr(if (is_sparse_x(x)) as.matrix(x) else x, fit$weights, fit$z, good, pivot,
-                list(rownames(x)[good != 0L], xxnames), tol)
+                list(rows, xxnames), tol)
     qr <- q$qr
     if (!identical(q$pivot, pivot)) {
       # The QR's pivoting at the final weights has the last word, as glm's.
@@ -230,7 +240,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
       out$rank <- rank
       out$pivot <- pivot
     }
-    nr <- min(sum(good), nvars)
+    nr <- min(used, nvars)
     if (nr < nvars) {
       Rmat <- diag(nvars)
       Rmat[seq_len(nr), seq_len(nvars)] <- qr[seq_len(nr), seq_len(nvars)]
@@ -239,7 +249,13 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     Rmat[row(Rmat) > col(Rmat)] <- 0
     dimnames(Rmat) <- list(xxnames, xxnames)
     effects <- q$effects
-    names(effects) <- c(xxnames[seq_len(rank)], rep.int("", sum(good) - rank))
+    # glm.fit's c(xxnames[seq_len(rank)], rep.int("", used - rank)), without
+    # the copy (a design without column names gets glm.fit's short names).
+    names(effects) <- if (is.null(xxnames)) rep.int("", used - rank) else {
+      effect_names <- character(used)
+      effect_names[seq_len(rank)] <- xxnames[seq_len(rank)]
+      effect_names
+    }
     out$effects <- effects
     out$R <- Rmat
     out$qr <- structure(list(qr = qr, rank = rank, qraux = q$qraux, pivot = pivot,
@@ -312,10 +328,10 @@ refuse_glm_nonfinite <- function(v, what) {
   }
 }
 
-# glm.fit's errors, by the name of the status the engine returns. The
-# first three are raised without a call, as glm.fit raises them. The last
-# two are the QR's refusal of a step's weighted design or response, in its
-# words, with why.
+# glm.fit's errors, by the name of the status the engine returns; those of
+# glm_errors_without_call are raised without a call, as glm.fit raises
+# them. nonfinite_x and nonfinite_z are the QR's refusal of a step's
+# weighted design or response, in its words, with why.
 glm_engine_errors <- c(
   no_valid_start = "no valid set of coefficients has been found: please supply starting values",
   inner_loop_1 = "inner loop 1; cannot correct step size",
@@ -325,8 +341,24 @@ glm_engine_errors <- c(
   nonfinite_x = paste("NA/NaN/Inf in 'x' times the working weights: the variance is negative",
                       "or not finite at a fitted mean outside the family's range"),
   nonfinite_z = paste("NA/NaN/Inf in 'y' as the working response: a fitted mean or the",
-                      "linear predictor is not finite"))
-glm_errors_without_call <- c("no_valid_start", "inner_loop_1", "inner_loop_2")
+                      "linear predictor is not finite"),
+  invalid_start = "cannot find valid starting values: please specify some")
+glm_errors_without_call <- c("no_valid_start", "inner_loop_1", "inner_loop_2",
+                             "invalid_start")
+
+# The start of stats' binomial, poisson and Gamma initialize, computed
+# natively for a numeric y (src/glm_entry.cpp): list(y, n, mustart), or NULL
+# where the family's own code is to run (another initialize, a factor or
+# matrix y, or one it stops or warns on).
+native_glm_start <- function(family, codes, y, weights) {
+  make <- switch(family$family, binomial = stats::binomial, poisson = stats::poisson,
+                 Gamma = stats::Gamma)
+  if (is.null(codes) || is.null(make) || !is.double(weights) ||
+      !identical(family$initialize, make()$initialize)) {
+    return(NULL)
+  }
+  .Call(`_velto_glm_start`, codes[[1L]], y, weights)
+}
 
 # The engine's settings by name, as its entry reads them (src/glm_call.h).
 glm_engine_control <- function(control, step_epsilon = 0, newton = FALSE) {

@@ -62,11 +62,11 @@ inline bool is_codes(SEXP family) {
 // (R/glm.R), in the enums' order.
 constexpr const char* kStatusNames[] = {
     "ok",          "no_valid_start", "inner_loop_1", "inner_loop_2", "na_variance",
-    "zero_variance", "na_mu_eta",    "nonfinite_x",  "nonfinite_z"};
+    "zero_variance", "na_mu_eta",    "nonfinite_x",  "nonfinite_z",  "invalid_start"};
 constexpr const char* kStopNames[] = {"none", "no_informative_rows",
                                       "nonfinite_coefficients"};
 static_assert(sizeof(kStatusNames) / sizeof(kStatusNames[0]) ==
-                  static_cast<std::size_t>(glm::Status::nonfinite_z) + 1,
+                  static_cast<std::size_t>(glm::Status::invalid_start) + 1,
               "a status without a name");
 
 // The one number of a setting, refused unless it is one finite number (or
