@@ -54,9 +54,10 @@ shard_step <- function(job) {
     me <- fam$mu.eta(eta)
     var <- fam$variance(mu)
     used <- prior > 0
-    out$status <- if (anyNA(var[used])) 4L else if (any(var[used] == 0)) 5L
-                  else if (anyNA(me[used])) 6L else 0L
-    if (out$status > 0L) return(out)
+    out$status <- if (anyNA(var[used])) "na_variance"
+                  else if (any(var[used] == 0)) "zero_variance"
+                  else if (anyNA(me[used])) "na_mu_eta" else "ok"
+    if (out$status != "ok") return(out)
     good <- used & me != 0
     r <- ifelse(good, (y - mu) / me, 0)
     w <- ifelse(good, prior * me^2 / var, 0)
@@ -121,11 +122,13 @@ shard_round <- function(state, beta, form = TRUE, increment = TRUE, fitted = FAL
 
 # The shards' answers summed in shard order.
 shard_sum <- function(parts) {
-  out <- list(dev = 0, valid = TRUE, status = 0L, good = 0, A = 0, b = 0)
+  out <- list(dev = 0, valid = TRUE, status = "ok", good = 0, A = 0, b = 0)
   for (part in parts) {
     out$dev <- out$dev + part$dev
     out$valid <- out$valid && part$valid
-    if (!is.null(part$status) && part$status > 0L && out$status == 0L) out$status <- part$status
+    if (!is.null(part$status) && part$status != "ok" && out$status == "ok") {
+      out$status <- part$status
+    }
     if (!is.null(part$A)) {
       out$A <- out$A + part$A
       out$b <- out$b + part$b
@@ -252,7 +255,7 @@ shard_fit <- function(x, y, weights, offset, family, control, intercept,
   kept <- seq_len(nvars)
   last_A <- NULL
   for (iter in seq_len(control$maxit)) {
-    if (at$status > 0L) stop(glm_engine_errors[[at$status]], call. = FALSE)
+    if (at$status != "ok") stop(glm_engine_errors[[at$status]], call. = FALSE)
     increment <- !is.null(coefold)
     at_beta <- if (increment) start else NULL
     measure <- function(u) {

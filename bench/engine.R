@@ -5,6 +5,7 @@
 # in a child process; OMP_WAIT_POLICY=passive, as on a shared machine.
 #
 #   Rscript bench/engine.R        (prints the tables, writes bench/engine-results.rds)
+#   VELTO_BENCH_LIBS=/lib/base:/lib/new Rscript bench/engine.R    (two builds)
 source("bench/lib.R")
 
 sizes <- list(list(n = 1e5, p = 50L), list(n = 1e4, p = 500L))
@@ -77,25 +78,35 @@ if (length(a) && a[1] == "child") {
 }
 
 threads <- as.integer(Sys.getenv("VELTO_BENCH_THREADS", "8"))
-child <- function(what, t) {
+# VELTO_BENCH_LIBS: libraries holding two builds of velto, separated by ":",
+# whose children alternate thread count by thread count, so that the
+# machine's load falls on both alike; by default the library of R_LIBS.
+libs <- strsplit(Sys.getenv("VELTO_BENCH_LIBS"), ":", fixed = TRUE)[[1L]]
+builds <- if (length(libs)) setNames(libs, basename(libs)) else c(velto = Sys.getenv("R_LIBS"))
+child <- function(what, t, lib) {
   out <- tempfile(fileext = ".rds")
   status <- system2(file.path(R.home("bin"), "Rscript"),
                     c("--vanilla", "bench/engine.R", "child", what, out),
                     env = c(paste0("OMP_NUM_THREADS=", t), "OMP_WAIT_POLICY=passive",
-                            paste0("R_LIBS=", Sys.getenv("R_LIBS"))))
+                            paste0("R_LIBS=", lib)))
   if (status != 0) stop("child ", what, " failed")
   readRDS(out)
 }
 res <- list()
-for (t in unique(c(1L, threads))) {
-  e <- child("engine", t)
+for (t in unique(c(1L, threads))) for (b in names(builds)) {
+  e <- child("engine", t, builds[[b]])
   e$threads <- t
+  e$build <- b
   res$engine <- rbind(res$engine, e)
 }
-res$small <- child("small", 1L)
+for (b in names(builds)) {
+  s <- child("small", 1L, builds[[b]])
+  s$build <- b
+  res$small <- rbind(res$small, s)
+}
 saveRDS(res, "bench/engine-results.rds")
-wide <- reshape(res$engine[c("method", "median", "n", "p", "family", "threads")],
-                idvar = c("n", "p", "family", "threads"), timevar = "method",
+wide <- reshape(res$engine[c("method", "median", "n", "p", "family", "threads", "build")],
+                idvar = c("n", "p", "family", "threads", "build"), timevar = "method",
                 direction = "wide")
 names(wide) <- sub("median.", "", names(wide), fixed = TRUE)
 wide$fastglm_best <- pmin(wide$fastglm_2, wide$fastglm_3)
@@ -103,5 +114,5 @@ wide$vs_fastglm <- wide$fastglm_best / wide$velto
 wide$vs_glm.fit <- wide$glm.fit / wide$velto
 wide$velto_glm_vs_glm <- wide$glm / wide$velto_glm
 cat(sprintf("load average: %s\n", paste(readLines("/proc/loadavg"), collapse = "")))
-print(wide, row.names = FALSE, digits = 3)
+print(wide[order(wide$threads, wide$p, wide$family, wide$build), ], row.names = FALSE, digits = 3)
 print(res$small, row.names = FALSE, digits = 3)

@@ -143,7 +143,9 @@ result is a \code{"velto_stream_fit"}, without the \code{qr} (see
 \link{velto_stream_fit}).
 
 \code{velto_glm()} calls \code{\link[stats:glm]{stats::glm()}} with \code{method = velto_glm_fit} and records its own call, so that \code{update()} and
-\code{step()} refit through it.
+\code{step()} refit through it. Under the default \code{na.action} (\code{na.omit})
+a model frame without missing values is used as it is, without the
+copy \code{na.omit()} makes of it: the frame is the same.
 }
 \examples{
 fit <- glm(cbind(ncases, ncontrols) ~ agegp + tobgp + alcgp, binomial,

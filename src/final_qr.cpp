@@ -519,8 +519,13 @@ void final_qr(const Design& x, const Column& w, const Column& z, const int* good
 #endif
     for (Index k = 0; k < p; ++k) {
         const auto c = x.col(pivot[k] - 1);
-        for (Index i = 0, r = 0; i < n; ++i)
-            if (good[i]) { qr(r, k) = root[r] * c[i]; ++r; }
+        // Every row used (the usual case): one vectorised product, no test.
+        if (rows == n) {
+            qr.col(k) = root.cwiseProduct(c);
+        } else {
+            for (Index i = 0, r = 0; i < n; ++i)
+                if (good[i]) { qr(r, k) = root[r] * c[i]; ++r; }
+        }
         factor.original_norms(k);
     }
     rank = factor.run();

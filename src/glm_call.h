@@ -10,6 +10,7 @@
 #include "glm_engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,62 @@ inline bool is_codes(SEXP family) {
     return TYPEOF(family) == INTSXP && Rf_xlength(family) == 2;
 }
 
+// The names of glm::Status and of Result::stop_reason, as R reads them
+// (R/glm.R), in the enums' order.
+constexpr const char* kStatusNames[] = {
+    "ok",          "no_valid_start", "inner_loop_1", "inner_loop_2", "na_variance",
+    "zero_variance", "na_mu_eta",    "nonfinite_x",  "nonfinite_z",  "invalid_start"};
+constexpr const char* kStopNames[] = {"none", "no_informative_rows",
+                                      "nonfinite_coefficients"};
+static_assert(sizeof(kStatusNames) / sizeof(kStatusNames[0]) ==
+                  static_cast<std::size_t>(glm::Status::invalid_start) + 1,
+              "a status without a name");
+
+// The one number of a setting, refused unless it is one finite number (or
+// TRUE/FALSE for a flag).
+inline double setting(SEXP v, const std::string& name, bool flag) {
+    const bool number = (TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP ||
+                         (flag && TYPEOF(v) == LGLSXP)) && Rf_xlength(v) == 1;
+    const double x = number ? Rf_asReal(v) : NA_REAL;
+    if (!number || !std::isfinite(x))
+        throw std::invalid_argument("control$" + name + " must be " +
+                                    (flag ? "TRUE or FALSE" : "one finite number"));
+    return x;
+}
+
+// The engine's settings from R's named list (run_glm_engine in R/glm.R):
+// every one of epsilon, maxit, tol, trace, step_epsilon and newton, each
+// once. An unknown name is refused, so that a setting cannot be lost to a
+// misspelling, and so is a missing one, so that none is taken by default.
+inline glm::Control control_of(SEXP list) {
+    static const char* const fields[] = {"epsilon", "maxit", "tol", "trace",
+                                         "step_epsilon", "newton"};
+    constexpr int count = sizeof(fields) / sizeof(fields[0]);
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(list) != VECSXP || Rf_isNull(names))
+        throw std::invalid_argument("control must be a named list");
+    double value[count];
+    bool seen[count] = {false, false, false, false, false, false};
+    for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
+        const std::string name = CHAR(STRING_ELT(names, i));
+        int f = 0;
+        while (f < count && name != fields[f]) ++f;
+        if (f == count) {
+            std::string all;
+            for (int k = 0; k < count; ++k) all += std::string(k ? ", " : "") + fields[k];
+            throw std::invalid_argument("control has \"" + name + "\", not one of " + all);
+        }
+        if (seen[f]) throw std::invalid_argument("control$" + name + " is given twice");
+        seen[f] = true;
+        value[f] = setting(VECTOR_ELT(list, i), name, f == 3 || f == 5);
+    }
+    for (int f = 0; f < count; ++f)
+        if (!seen[f]) throw std::invalid_argument(std::string("control$") + fields[f] + " is missing");
+    if (!(value[1] >= 1)) throw std::invalid_argument("maxit must be at least 1");
+    return glm::Control{value[0], static_cast<int>(value[1]), value[2], value[3] != 0,
+                        value[4], value[5] != 0, poll_r};
+}
+
 // glm_irls's result for a design of n rows and p columns: make_family(y,
 // prior) gives the family, run(y, prior, offset, start, family, control,
 // result) runs the engine on the design.
@@ -70,17 +127,24 @@ SEXP irls_call(R_xlen_t n, R_xlen_t p, SEXP ys, SEXP priors, SEXP offsets, SEXP 
     check_double(offsets, n, "offset");
     check_double(etas, n, "eta");
     if (!Rf_isNull(starts)) check_double(starts, p, "start");
-    check_double(controls, 6, "control");
-    const double* ctl = REAL(controls);
-    const glm::Control control{ctl[0], static_cast<int>(ctl[1]), ctl[2],
-                               ctl[3] != 0, ctl[4], ctl[5] != 0, poll_r};
-    if (!(control.maxit >= 1)) throw std::invalid_argument("maxit must be at least 1");
+    const glm::Control control = control_of(controls);
 
     // The result, allocated before the engine's buffers.
     Rcpp::NumericVector coefficients(p), eta(n), mu(n), weights(n), z(n);
     Rcpp::IntegerVector good(n), pivot(p);
-    Rcpp::NumericVector info(10);
-    Rcpp::IntegerVector newton_steps(1);
+    // How the fit ended, by name; status and stop_reason are set once the
+    // engine's objects are gone.
+    Rcpp::IntegerVector rank(1), iter(1), divergences(1), out_of_bounds(1), newton_steps(1);
+    Rcpp::LogicalVector converged(1), boundary(1);
+    Rcpp::NumericVector deviance(1);
+    Rcpp::CharacterVector status(1), stop_reason(1);
+    Rcpp::List info = Rcpp::List::create(
+        Rcpp::Named("status") = status, Rcpp::Named("rank") = rank,
+        Rcpp::Named("iter") = iter, Rcpp::Named("converged") = converged,
+        Rcpp::Named("boundary") = boundary, Rcpp::Named("deviance") = deviance,
+        Rcpp::Named("divergences") = divergences,
+        Rcpp::Named("out_of_bounds") = out_of_bounds,
+        Rcpp::Named("stop_reason") = stop_reason);
     std::copy(REAL(etas), REAL(etas) + n, eta.begin());
     for (R_xlen_t j = 0; j < p; ++j) pivot[j] = static_cast<int>(j + 1);
     Rcpp::List out = Rcpp::List::create(
@@ -89,6 +153,7 @@ SEXP irls_call(R_xlen_t n, R_xlen_t p, SEXP ys, SEXP priors, SEXP offsets, SEXP 
         Rcpp::Named("z") = z, Rcpp::Named("good") = good,
         Rcpp::Named("pivot") = pivot, Rcpp::Named("info") = info,
         Rcpp::Named("newton_steps") = newton_steps);
+    int status_code = 0, stop_code = 0;
     {
         const Column y(REAL(ys), n), prior(REAL(priors), n), offset(REAL(offsets), n);
         glm::Result res{Output(coefficients.begin(), p), Output(eta.begin(), n),
@@ -96,19 +161,22 @@ SEXP irls_call(R_xlen_t n, R_xlen_t p, SEXP ys, SEXP priors, SEXP offsets, SEXP 
                         Output(z.begin(), n), good.begin(), pivot.begin()};
         std::unique_ptr<glm::Family> fam = make_family(y, prior);
         run(y, prior, offset, Rf_isNull(starts) ? nullptr : REAL(starts), *fam, control, res);
-        const double values[] = {static_cast<double>(res.status),
-                                 static_cast<double>(res.rank),
-                                 static_cast<double>(res.iter),
-                                 static_cast<double>(res.converged),
-                                 static_cast<double>(res.boundary),
-                                 res.deviance,
-                                 static_cast<double>(res.divergences),
-                                 static_cast<double>(res.out_of_bounds),
-                                 static_cast<double>(res.stop_reason),
-                                 0.0};
-        std::copy(values, values + 10, info.begin());
+        rank[0] = res.rank;
+        iter[0] = res.iter;
+        converged[0] = res.converged;
+        boundary[0] = res.boundary;
+        deviance[0] = res.deviance;
+        divergences[0] = res.divergences;
+        out_of_bounds[0] = res.out_of_bounds;
         newton_steps[0] = res.newton_steps;
+        status_code = static_cast<int>(res.status);
+        stop_code = res.stop_reason;
     }
+    r_alloc([&] {
+        SET_STRING_ELT(status, 0, Rf_mkChar(kStatusNames[status_code]));
+        SET_STRING_ELT(stop_reason, 0, Rf_mkChar(kStopNames[stop_code]));
+        return R_NilValue;
+    });
     return out;
 }
 

@@ -50,11 +50,12 @@ public:
 
 // How a fit ended, beyond converging or not: glm.fit's errors, each of which
 // the R side raises in glm's words.
-// The last two are the weighted design and response of a step that are not
-// finite, which glm.fit's QR refuses (a variance below zero, say).
+// Then the weighted design and response of a step that are not finite,
+// which glm.fit's QR refuses (a variance below zero, say), and a start
+// outside the family's valid range.
 enum class Status { ok = 0, no_valid_start, inner_loop_1, inner_loop_2,
                     na_variance, zero_variance, na_mu_eta, nonfinite_x,
-                    nonfinite_z };
+                    nonfinite_z, invalid_start };
 
 struct Control {
     double epsilon;
@@ -113,5 +114,6 @@ SEXP glm_irls(SEXP x, SEXP y, SEXP prior, SEXP offset, SEXP eta,
               SEXP start, SEXP family, SEXP control);
 SEXP glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot, SEXP dimnames,
             SEXP tol);
+SEXP glm_start(SEXP family, SEXP y, SEXP weights);
 
 #endif

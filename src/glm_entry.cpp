@@ -9,6 +9,7 @@
 
 #include "final_qr.h"
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -146,4 +147,59 @@ SEXP glm_qr(SEXP xs, SEXP ws, SEXP zs, SEXP goods, SEXP pivots, SEXP dimnames,
                         Output(qraux.begin(), p), Output(effects.begin(), rows),
                         rank[0], poll_r);
     return out;
+}
+
+// The start stats' binomial, poisson and Gamma initialize make for a
+// numeric vector y, in one pass: list(y, n, mustart), y as binomial's
+// makes it (double, the responses of weight-zero rows set to 0) and as
+// given for the others. NULL
+// wherever that initialize would stop or warn, or y or the weights are not
+// all finite, so that R runs the family's own code and says it in its
+// words.
+SEXP glm_start(SEXP codes, SEXP ys, SEXP weights) {
+    if (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != 1)
+        throw std::invalid_argument("family must be one code");
+    const int family = INTEGER(codes)[0];
+    const R_xlen_t n = Rf_xlength(ys);
+    const bool numeric = TYPEOF(ys) == REALSXP || TYPEOF(ys) == INTSXP;
+    if (!numeric || !Rf_isNull(Rf_getAttrib(ys, R_DimSymbol)) ||
+        TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n)
+        return R_NilValue;
+    const double* w = REAL(weights);
+    Rcpp::NumericVector y(n), trials(n), mustart(n);
+    const bool real = TYPEOF(ys) == REALSXP;
+    const double* yr = real ? REAL(ys) : nullptr;
+    const int* yi = real ? nullptr : INTEGER(ys);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (!real && yi[i] == NA_INTEGER) return R_NilValue;
+        double v = real ? yr[i] : yi[i];
+        if (!std::isfinite(v) || !std::isfinite(w[i])) return R_NilValue;
+        double start;
+        switch (family) {
+        case 1: {  // binomial
+            if (w[i] == 0) v = 0;
+            if (v < 0 || v > 1) return R_NilValue;
+            const double m = w[i] * v;
+            if (std::fabs(m - std::nearbyint(m)) > 1e-3) return R_NilValue;
+            start = (m + 0.5) / (w[i] + 1);
+            break;
+        }
+        case 3:  // poisson
+            if (v < 0) return R_NilValue;
+            start = v + 0.1;
+            break;
+        case 5:  // Gamma
+            if (v <= 0) return R_NilValue;
+            start = v;
+            break;
+        default:
+            return R_NilValue;
+        }
+        y[i] = v;
+        trials[i] = 1;
+        mustart[i] = start;
+    }
+    return Rcpp::List::create(Rcpp::Named("y") = family == 1 ? SEXP(y) : ys,
+                              Rcpp::Named("n") = trials,
+                              Rcpp::Named("mustart") = mustart);
 }

@@ -255,6 +255,7 @@ void run_irls(X& x, const Column& y, const Column& prior, const Column& offset,
         family.evaluate(eta, mu, with_deviance, dev, valid);
     };
     auto fail = [&](Status status) { res.status = status; };
+    if (!valid) return fail(Status::invalid_start);
 
     // Once eta = X start + offset, a step solves for the change of the
     // coefficients, whose right-hand side X' W (y - mu) / mu.eta is small

@@ -378,6 +378,10 @@ SEXP _velto_glm_qr(SEXP x, SEXP w, SEXP z, SEXP good, SEXP pivot,
     });
 }
 
+SEXP _velto_glm_start(SEXP family, SEXP y, SEXP weights) {
+    return guarded([&]() -> SEXP { return glm_start(family, y, weights); });
+}
+
 SEXP _velto_logis_new(SEXP x, SEXP y, SEXP tol, SEXP maxiters, SEXP parallel) {
     return call_screen(logis_new, x, y, tol, maxiters, parallel);
 }
@@ -474,6 +478,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_velto_gammas_new", (DL_FUNC)(void (*)())&_velto_gammas_new, 5},
     {"_velto_glm_irls", (DL_FUNC)(void (*)())&_velto_glm_irls, 8},
     {"_velto_glm_qr", (DL_FUNC)(void (*)())&_velto_glm_qr, 7},
+    {"_velto_glm_start", (DL_FUNC)(void (*)())&_velto_glm_start, 3},
     {"_velto_logis_new", (DL_FUNC)(void (*)())&_velto_logis_new, 5},
     {"_velto_logistic_cpp", (DL_FUNC)(void (*)())&_velto_logistic_cpp, 4},
     {"_velto_normal_equations", (DL_FUNC)(void (*)())&_velto_normal_equations, 5},

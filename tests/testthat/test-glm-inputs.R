@@ -97,3 +97,53 @@ test_that("velto_fit refuses what the engine refuses", {
   expect_error(velto_fit(ig$x, ig$y, inverse.gaussian("identity")),
                "NA/NaN/Inf in 'x' times the working weights")
 })
+
+test_that("the engine reads its settings by name and refuses others", {
+  X <- cbind(1, mtcars$wt)
+  y <- mtcars$mpg
+  n <- length(y)
+  codes <- native_glm_family(gaussian())
+  ctl <- glm_engine_control(glm.control())
+  run <- function(control) glm_irls(X, y, rep(1, n), rep(0, n), rep(mean(y), n), NULL,
+                                    codes, control)
+  fit <- run(rev(ctl))  # order does not matter
+  expect_equal(fit$coefficients, unname(coef(lm(mpg ~ wt, mtcars))), tolerance = 1e-10)
+  expect_identical(fit$info$status, "ok")
+  expect_true(fit$info$converged)
+  expect_identical(fit$info$stop_reason, "none")
+  expect_error(run(ctl[-6L]), "control\\$newton is missing")
+  expect_error(run(c(ctl, epsilom = 1e-8)), 'control has "epsilom", not one of')
+  expect_error(run(c(ctl, maxit = 3)), "control\\$maxit is given twice")
+  expect_error(run(unname(ctl)), "control must be a named list")
+  expect_error(run(modifyList(ctl, list(trace = NA))), "control\\$trace must be TRUE or FALSE")
+})
+
+test_that("stats' initialize, run natively, starts the fit as glm.fit's", {
+  X <- cbind(1, mtcars$wt)
+  w <- rep(c(1, 2, 0, 1), 8)
+  cases <- list(
+    list(family = binomial(), y = mtcars$am),                   # integer 0/1
+    list(family = binomial("probit"), y = replace(mtcars$vs, 30, 0.5)),  # 1 of 2 trials
+    list(family = poisson(), y = as.integer(mtcars$carb)),
+    list(family = Gamma("log"), y = mtcars$mpg))
+  for (case in cases) {
+    g <- glm.fit(X, case$y, weights = w, family = case$family)
+    v <- velto_glm_fit(X, case$y, weights = w, family = case$family)
+    expect_identical(v$y, g$y)
+    expect_equal(v$coefficients, g$coefficients, tolerance = 1e-8)
+    expect_equal(v$aic, g$aic, tolerance = 1e-10)
+  }
+  # Where stats' code stops or warns, it is stats' code that runs.
+  expect_warning(velto_glm_fit(X, c(0.3, mtcars$am[-1]), family = binomial()),
+                 "non-integer #successes in a binomial glm!")
+  expect_error(velto_glm_fit(X, c(2, mtcars$am[-1]), family = binomial()),
+               "y values must be 0 <= y <= 1")
+  expect_error(velto_glm_fit(X, c(-1, mtcars$carb[-1]), family = poisson()),
+               "negative values not allowed for the 'Poisson' family")
+  expect_error(velto_glm_fit(X, c(0, mtcars$mpg[-1]), family = Gamma()),
+               "non-positive values not allowed for the 'Gamma' family")
+  # A start outside the family's range, found by the engine.
+  expect_error(velto_glm_fit(X, mtcars$mpg, family = Gamma("inverse"),
+                             etastart = rep(-1, 32)),
+               "cannot find valid starting values: please specify some")
+})

@@ -313,3 +313,15 @@ test_that("a nearly collinear design converges as glm.fit converges", {
     expect_equal(v$value$deviance, g$deviance, tolerance = 1e-6)
   }
 })
+
+test_that("velto_glm's model frame is glm's, with and without missing values", {
+  d <- mtcars
+  d$wt[c(3, 9)] <- NA
+  for (data in list(mtcars, d)) {
+    v <- velto_glm(am ~ wt + factor(cyl), binomial, data)
+    g <- glm(am ~ wt + factor(cyl), binomial, data)
+    expect_identical(v$model, g$model)
+    expect_identical(v$na.action, g$na.action)
+    expect_equal(coef(v), coef(g), tolerance = 1e-8)
+  }
+})

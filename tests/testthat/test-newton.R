@@ -7,6 +7,12 @@
 # (its score with a Jacobian by differences) and glm's standard errors at
 # that point.
 
+# The engine's settings by name, as run_glm_engine gives them.
+engine_control <- function(step_epsilon = 0, newton = FALSE) {
+  list(epsilon = 1e-10, maxit = 50, tol = 1e-11, trace = FALSE,
+       step_epsilon = step_epsilon, newton = newton)
+}
+
 # Newton's steps on glm's score X' (y - mu) mu.eta / V, kept while they
 # shrink it; each gains about eight digits.
 polished <- function(beta, X, y, family) {
@@ -69,15 +75,15 @@ test_that("a step whose observed information is not positive definite is Fisher'
   expect_true(all(mu * (2 * mu - y) < 0))
   codes <- native_glm_family(family)
   fit <- glm_irls(X, y, rep(1, n), rep(0, n), drop(X %*% start), start, codes,
-                  c(1e-10, 50, 1e-11, 0, 1e-20, 1))
-  iter <- fit$info[[3L]]
-  expect_identical(fit$info[[4L]], 1)  # converged
+                  engine_control(step_epsilon = 1e-20, newton = TRUE))
+  iter <- fit$info$iter
+  expect_true(fit$info$converged)
   expect_identical(fit$newton_steps, as.integer(iter) - 1L)
   g <- glm(mpg ~ wt + hp, family, mtcars, control = list(epsilon = 1e-14))
   expect_equal(fit$coefficients, unname(coef(g)), tolerance = 1e-8)
   # Fisher scoring alone (velto_glm_fit's iteration) takes no Newton step.
   fisher <- glm_irls(X, y, rep(1, n), rep(0, n), drop(X %*% start), start, codes,
-                     c(1e-10, 50, 1e-11, 0, 1e-20, 0))
+                     engine_control(step_epsilon = 1e-20, newton = FALSE))
   expect_identical(fisher$newton_steps, 0L)
 })
 
@@ -93,7 +99,7 @@ test_that("canonical links and families given by R functions take Fisher's steps
         list(mu, sum(family$dev.resids(y, mu, rep(1, n))), 1)
       },
       function(eta, mu) list(family$mu.eta(eta), family$variance(mu)))
-    glm_irls(X, y, rep(1, n), rep(0, n), eta, NULL, fam, c(1e-10, 50, 1e-11, 0, 0, 1))
+    glm_irls(X, y, rep(1, n), rep(0, n), eta, NULL, fam, engine_control(newton = TRUE))
   }
   expect_identical(run(Gamma(), 1 / y)$newton_steps, 0L)
   expect_identical(run(poisson(), log(y))$newton_steps, 0L)
