@@ -379,11 +379,11 @@ print_deviances <- function(x, digits) {
   }
 }
 
-#' @rdname summary.velto_fit
-#' @export
-print.velto_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+# A fit as print.glm prints it, from the call to the AIC; `note` follows
+# the family's name.
+print_fit <- function(x, digits, note = "") {
   cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat("Family: ", family_label(x), "\n\n", sep = "")
+  cat("Family: ", family_label(x), note, "\n\n", sep = "")
   cat("Coefficients:\n")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L,
                 quote = FALSE)
@@ -391,6 +391,12 @@ print.velto_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
       x$df.residual, " Residual\n", sep = "")
   print_deviances(x, digits)
   cat("AIC: ", format(signif(x$aic, max(4L, digits + 1L))), "\n", sep = "")
+}
+
+#' @rdname summary.velto_fit
+#' @export
+print.velto_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print_fit(x, digits)
   if (!x$converged) cat("(not converged within maxiters = ", x$maxiters, ")\n", sep = "")
   invisible(x)
 }

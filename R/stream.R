@@ -239,15 +239,7 @@ NULL
 #' @rdname velto_stream_fit
 #' @export
 print.velto_stream_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat("Family: ", family_label(x), " (rows streamed from the file)\n\n", sep = "")
-  cat("Coefficients:\n")
-  print.default(format(x$coefficients, digits = digits), print.gap = 2L,
-                quote = FALSE)
-  cat("\nDegrees of Freedom: ", x$df.null, " Total (i.e. Null);  ",
-      x$df.residual, " Residual\n", sep = "")
-  print_deviances(x, digits)
-  cat("AIC: ", format(signif(x$aic, max(4L, digits + 1L))), "\n", sep = "")
+  print_fit(x, digits, " (rows streamed from the file)")
   cat("Not held: ", paste(names(x$lacks), collapse = ", "),
       " (they need the whole matrix; see x$lacks)\n", sep = "")
   invisible(x)

@@ -4,14 +4,20 @@
 #define VELTO_EIGEN_H
 
 // GCC 12 warns of ignored attributes on Eigen's packet types wherever Eigen's
-// templates are instantiated; the warning is about Eigen, not this code.
+// templates are instantiated; the warning is about Eigen, not this code, so
+// Eigen's headers are included between these two.
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wignored-attributes"
+#define VELTO_EIGEN_QUIET                               \
+    _Pragma("GCC diagnostic push")                      \
+    _Pragma("GCC diagnostic ignored \"-Wignored-attributes\"")
+#define VELTO_EIGEN_LOUD _Pragma("GCC diagnostic pop")
+#else
+#define VELTO_EIGEN_QUIET
+#define VELTO_EIGEN_LOUD
 #endif
+
+VELTO_EIGEN_QUIET
 #include <Eigen/Dense>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+VELTO_EIGEN_LOUD
 
 #endif

@@ -4,16 +4,10 @@
 #ifndef VELTO_ENTRY_H
 #define VELTO_ENTRY_H
 
-// GCC 12 warns of ignored attributes on Eigen's packet types wherever Eigen's
-// templates are instantiated; the warning is about Eigen, not this code.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wignored-attributes"
-#endif
+#include "eigen.h"
+VELTO_EIGEN_QUIET
 #include <RcppEigen.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+VELTO_EIGEN_LOUD
 
 #include <exception>
 

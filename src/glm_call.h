@@ -114,6 +114,35 @@ inline glm::Control control_of(SEXP list) {
                         value[4], value[5] != 0, poll_r};
 }
 
+// The inverse of X' diag(w) X on the kept columns (1-based) of a design of
+// n rows and p columns that has no QR: form(w, v, A, b) gives A's lower
+// triangle (and b = X' v, unused). The R matrix is allocated first.
+template <class Form>
+SEXP unscaled_call(R_xlen_t n, R_xlen_t p, SEXP ws, SEXP kepts, Form&& form) {
+    check_double(ws, n, "w");
+    if (TYPEOF(kepts) != INTSXP) throw std::invalid_argument("kept must be an integer vector");
+    const int* kept = INTEGER(kepts);
+    const int k = Rf_length(kepts);
+    for (int r = 0; r < k; ++r)
+        if (kept[r] < 1 || kept[r] > p) throw std::invalid_argument("kept must index x's columns");
+    Rcpp::NumericMatrix unscaled(k, k);
+    {
+        Eigen::MatrixXd A(p, p), K(k, k);
+        Eigen::VectorXd b(p);
+        const Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(REAL(ws), n);
+        form(w, Eigen::VectorXd::Zero(n), A, b);
+        A = A.selfadjointView<Eigen::Lower>();
+        for (int c = 0; c < k; ++c)
+            for (int r = 0; r < k; ++r) K(r, c) = A(kept[r] - 1, kept[c] - 1);
+        const Eigen::LLT<Eigen::MatrixXd> llt(K);
+        if (llt.info() != Eigen::Success)
+            throw std::runtime_error("the information on the kept columns is not positive definite");
+        Eigen::Map<Eigen::MatrixXd>(unscaled.begin(), k, k) =
+            llt.solve(Eigen::MatrixXd::Identity(k, k));
+    }
+    return unscaled;
+}
+
 // glm_irls's result for a design of n rows and p columns: make_family(y,
 // prior) gives the family, run(y, prior, offset, start, family, control,
 // result) runs the engine on the design.

@@ -239,27 +239,8 @@ SEXP sparse_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas, SEXP st
 
 SEXP sparse_unscaled(SEXP xs, SEXP ws, SEXP kepts) {
     const SparseDesign x = sparse_design(xs);
-    const R_xlen_t n = x.rows(), p = x.cols();
-    check_double(ws, n, "w");
-    if (TYPEOF(kepts) != INTSXP) throw std::invalid_argument("kept must be an integer vector");
-    const int* kept = INTEGER(kepts);
-    const int k = Rf_length(kepts);
-    for (int r = 0; r < k; ++r)
-        if (kept[r] < 1 || kept[r] > p) throw std::invalid_argument("kept must index x's columns");
-    Rcpp::NumericMatrix unscaled(k, k);
-    {
-        Eigen::MatrixXd A(p, p), K(k, k);
-        Eigen::VectorXd b(p);
-        const Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(REAL(ws), n);
-        x.form(w, Eigen::VectorXd::Zero(n), A, b);
-        A = A.selfadjointView<Eigen::Lower>();
-        for (int c = 0; c < k; ++c)
-            for (int r = 0; r < k; ++r) K(r, c) = A(kept[r] - 1, kept[c] - 1);
-        const Eigen::LLT<Eigen::MatrixXd> llt(K);
-        if (llt.info() != Eigen::Success)
-            throw std::runtime_error("the information on the kept columns is not positive definite");
-        Eigen::Map<Eigen::MatrixXd>(unscaled.begin(), k, k) =
-            llt.solve(Eigen::MatrixXd::Identity(k, k));
-    }
-    return unscaled;
+    return velto::glm_call::unscaled_call(
+        x.rows(), x.cols(), ws, kepts,
+        [&](const Eigen::VectorXd& w, const Eigen::VectorXd& v, Eigen::MatrixXd& A,
+            Eigen::VectorXd& b) { x.form(w, v, A, b); });
 }

@@ -349,30 +349,13 @@ SEXP stream_predict(SEXP xs, SEXP betas) {
 
 SEXP stream_unscaled(SEXP xs, SEXP ws, SEXP kepts) {
     const std::unique_ptr<FileRows> file = file_rows(xs);
-    const R_xlen_t n = file->rows(), p = file->cols();
-    check_double(ws, n, "w");
-    if (TYPEOF(kepts) != INTSXP) throw std::invalid_argument("kept must be an integer vector");
-    const int* kept = INTEGER(kepts);
-    const int k = Rf_length(kepts);
-    for (int r = 0; r < k; ++r)
-        if (kept[r] < 1 || kept[r] > p) throw std::invalid_argument("kept must index x's columns");
-    Rcpp::NumericMatrix unscaled(k, k);
-    {
-        Eigen::MatrixXd A(p, p), K(k, k);
-        Eigen::VectorXd b(p);
-        const Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(REAL(ws), n);
-        StreamDesign design(*file, block_rows(xs));
-        design.form(w, Eigen::VectorXd::Zero(n), A, b, poll_r);
-        A = A.selfadjointView<Eigen::Lower>();
-        for (int c = 0; c < k; ++c)
-            for (int r = 0; r < k; ++r) K(r, c) = A(kept[r] - 1, kept[c] - 1);
-        const Eigen::LLT<Eigen::MatrixXd> llt(K);
-        if (llt.info() != Eigen::Success)
-            throw std::runtime_error("the information on the kept columns is not positive definite");
-        Eigen::Map<Eigen::MatrixXd>(unscaled.begin(), k, k) =
-            llt.solve(Eigen::MatrixXd::Identity(k, k));
-    }
-    return unscaled;
+    return velto::glm_call::unscaled_call(
+        file->rows(), file->cols(), ws, kepts,
+        [&](const Eigen::VectorXd& w, const Eigen::VectorXd& v, Eigen::MatrixXd& A,
+            Eigen::VectorXd& b) {
+            StreamDesign design(*file, block_rows(xs));
+            design.form(w, v, A, b, poll_r);
+        });
 }
 
 SEXP stream_normal(SEXP xs, SEXP ws, SEXP vs) {
