@@ -13,6 +13,9 @@
 # counts a matrix of two columns is not read as traits, since glm reads it
 # as cbind(successes, failures), which velto_screen() refuses.
 is_traits <- function(y, family) {
+  # Traits read from a keyed data frame, or checked once before workers
+  # are sent them, carry their mark whatever their count.
+  if (isTRUE(attr(y, "velto.traits"))) return(TRUE)
   if (!is.matrix(y) || !(is.numeric(y) || is.logical(y)) || ncol(y) < 2L) return(FALSE)
   names <- colnames(y)
   if (is.null(names) || anyNA(names) || !all(nzchar(names)) || anyDuplicated(names)) {
@@ -24,7 +27,10 @@ is_traits <- function(y, family) {
   !isTRUE(native_families[[name]]$counts)
 }
 
-screen_traits <- function(plan, x, y, covariates, ind.row, ind.col) {
+# `models`, a list of each trait's covariate-only model, is given by the
+# workers' caller, which fits them once; plan$tol may hold one tolerance
+# per trait (the unadjusted defaults follow each trait's null deviance).
+screen_traits <- function(plan, x, y, covariates, ind.row, ind.col, models = NULL) {
   src <- screen_source(x, ind.row, ind.col)
   if (nrow(y) != src$n) {
     stop(sprintf("y has %d rows but x has %d rows; they must match (a trait per column of y).",
@@ -33,8 +39,8 @@ screen_traits <- function(plan, x, y, covariates, ind.row, ind.col) {
   traits <- colnames(y)
   fam <- plan$family
   trait_y <- lapply(seq_along(traits), function(t) as.vector(y[, t]))
-  models <- if (plan$route == "adjusted") {
-    lapply(trait_y, function(yt) {
+  if (plan$route == "adjusted" && is.null(models)) {
+    models <- lapply(trait_y, function(yt) {
       covariate_model(yt, covariates, fam, src$n, plan$tol, plan$maxiters)
     })
   }
@@ -43,6 +49,7 @@ screen_traits <- function(plan, x, y, covariates, ind.row, ind.col) {
   # missing value.
   one <- function(t, x, rows = NULL, cols = NULL) {
     yt <- trait_y[[t]]
+    if (length(plan$tol) > 1L) plan$tol <- plan$tol[[t]]
     if (plan$route == "adjusted") return(run_plan(plan, x, yt, models[[t]], rows, cols))
     ok <- !is.na(yt)
     if (all(ok)) return(run_plan(plan, x, yt, NULL, rows, cols))
@@ -86,9 +93,11 @@ traits_frame <- function(frames, traits) {
   per_trait <- c("nobs", "null.deviance", "dropped", "covariate.fit")
   shared <- screen_attributes(frames[[1L]])
   shared <- shared[setdiff(names(shared), per_trait)]
+  # The tolerance is the call's, but the unadjusted default follows each
+  # trait's null deviance.
   each <- lapply(frames, function(f) {
     a <- screen_attributes(f)
-    a[intersect(names(a), per_trait)]
+    a[intersect(names(a), c(per_trait, "tol"))]
   })
   attributes(out) <- c(attributes(out), shared, list(traits = stats::setNames(each, traits)))
   out
@@ -109,7 +118,7 @@ columns_traits <- function(plan, x, ys, ind.row, ind.col, collect) {
                  if (n == 1L) "" else "s"), call. = FALSE)
   }
   nulldev <- vapply(ys, null_deviance, 0, fam = fam)
-  tol <- if (is.null(plan$tol)) vapply(nulldev, fam$screen_tol, 0) else rep(plan$tol, length(ys))
+  tol <- if (is.null(plan$tol)) vapply(nulldev, fam$screen_tol, 0) else rep_len(plan$tol, length(ys))
   limit <- fam$screen_limit(plan$maxiters)
   y <- do.call(cbind, ys)
   blocks <- screen_blocks(n, length(src$cols), block_cap(src), function(at) {

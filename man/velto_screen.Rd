@@ -37,7 +37,7 @@ number in \code{x}.}
 logical or a two-level factor (first level failure); non-negative
 counts for \code{"poisson"}; positive values for \code{"gamma"}; for another
 family what its \code{initialize} accepts (as in \code{\link[stats:glm]{stats::glm()}}). Or a data
-frame of sample ids and one trait, matched to \code{x}'s rows by id; for a
+frame of sample ids and one trait or several, matched to \code{x}'s rows by id; for a
 \code{velto_bed}, omitted or \code{"fam"} for the \code{.fam}'s phenotype (see "PLINK
 files and samples by id"). Or a numeric matrix of several traits, a
 named trait per column (see "Several traits").}
@@ -376,7 +376,7 @@ by the columns \code{FID} and \code{IID} (or \code{IID} alone where the \code{.f
 individual ids are unique; \verb{#FID} and \verb{#IID} as PLINK 2 writes them) for
 a \code{velto_bed}, by row names for an \code{x} with row names (a data frame of
 covariates without character row names is taken in \code{x}'s row order, as
-before). A keyed \code{y} has one column besides the ids, the trait. Rows are
+before). A keyed \code{y} has one column besides the ids, the trait, or several (see "Several traits"). Rows are
 matched by id, in any order: samples of \code{x} absent from \code{y} or the
 covariates are not screened, and samples of the data frames absent from
 \code{x} are ignored; the attribute \code{unmatched} counts both (\code{x}, \code{y},
@@ -401,18 +401,28 @@ the attribute \code{counted} records the rule.
 
 \code{y} may be a numeric matrix with a trait per column, each column named
 (unique names; for binomial, three columns or more, since two are glm's
-\code{cbind(successes, failures)}): every trait is screened by the same
-settings, and the result has a row per column of \code{x} and trait, each
-column's traits together in the order of \code{y}'s columns, with \code{trait}
-(the column's name) after \code{column}. Each trait's rows are those of its own call: its missing
+\code{cbind(successes, failures)}), or a data frame keyed by sample with
+several columns besides the ids, a trait each (see "PLINK files and
+samples by id"): every trait is screened by the same settings, and the
+result has a row per column of \code{x} and trait, each column's traits
+together in the order of \code{y}'s columns, with \code{trait} (the column's name)
+after \code{column}. Each trait's rows are those of its own call: its missing
 values drop its rows only (its covariate-only model, or its unadjusted
 fits, on its complete rows). The attributes are those of one call, but
-\code{nobs}, \code{null.deviance}, \code{dropped} and \code{covariate.fit}, which are given
-per trait in the attribute \code{traits}. Without covariates, the complete
-traits of a dense \code{x} are screened in one pass: each column is read once
-and every trait fitted on it. Several traits are screened in this
-process only, on \code{x} as it is (no \code{workers}, \code{maf}, \code{geno}, \code{velto_bed}
-or samples matched by id).
+\code{nobs}, \code{null.deviance}, \code{dropped}, \code{covariate.fit} and \code{tol}, which are
+given per trait in the attribute \code{traits}.
+
+Several traits go wherever one does: a \code{velto_bed} (whose \code{a1.freq} and
+\code{called} are over each trait's own samples), samples matched by id, and
+\code{workers}, each of which screens its range of columns for every trait,
+the result identical to the screening in one process. \code{maf}, \code{geno} and
+the counted allele are decided once per variant over the screened samples
+(before any trait's missing values are dropped), the same for every
+trait, as PLINK 2 does with several phenotypes: a variant is screened for
+all the traits or for none.
+
+Without covariates, the complete traits of a dense \code{x} are screened in
+one pass: each column is read once and every trait fitted on it.
 }
 
 \examples{

@@ -12,16 +12,18 @@ traits_y <- function(family, n) {
 columns <- function(frame) stats::setNames(lapply(names(frame), function(nm) frame[[nm]]),
                                            names(frame))
 
-# One call per trait, bound as the several-trait call binds them.
-per_trait <- function(x, y, ...) {
-  frames <- lapply(colnames(y), function(t) {
-    f <- velto_screen(x, y[, t], ...)
+# One call per trait, bound as the several-trait call binds them; a keyed
+# data frame's trait goes with its ids (`ids`, the names of its id columns).
+per_trait <- function(x, y, ..., ids = NULL) {
+  traits <- setdiff(colnames(y), ids)
+  frames <- lapply(traits, function(t) {
+    f <- velto_screen(x, if (is.data.frame(y)) y[c(ids, t)] else y[, t], ...)
     f <- data.frame(column = f$column, trait = t, f[-1L], stringsAsFactors = FALSE)
     f$.at <- seq_len(nrow(f))
     f
   })
   out <- do.call(rbind, frames)
-  out <- out[order(out$.at, match(out$trait, colnames(y))), , drop = FALSE]
+  out <- out[order(out$.at, match(out$trait, traits)), , drop = FALSE]
   out$.at <- NULL
   rownames(out) <- NULL
   out
@@ -75,12 +77,85 @@ test_that("a trait's missing values drop its rows only", {
   expect_identical(attr(got, "traits")$b$dropped, 2L)
 })
 
-test_that("a matrix of traits with the wrong rows or with workers is refused", {
+# The attributes that differ by trait, as one call per trait gives them.
+trait_attributes <- function(x, y, ..., ids = NULL) {
+  traits <- setdiff(colnames(y), ids)
+  stats::setNames(lapply(traits, function(t) {
+    f <- velto_screen(x, if (is.data.frame(y)) y[c(ids, t)] else y[, t], ...)
+    attributes(f)[c("nobs", "dropped", "tol")]
+  }), traits)
+}
+
+test_that("several traits from PLINK files, by id, filtered and on workers are one call per trait", {
+  set.seed(5)
+  n <- 41
+  m <- 9
+  g <- matrix(rbinom(n * m, 2, rep(c(0.1, 0.3, 0.7, 0.04), length.out = m)), n, m)
+  g[sample.int(n * m, 12)] <- NA
+  prefix <- tempfile("traits")
+  fam <- data.frame(fid = paste0("f", 1:n), iid = paste0("i", 1:n), father = 0L,
+                    mother = 0L, sex = 0L, pheno = -9L)
+  write_plink(prefix, g, fam = fam)
+  bed <- velto_bed(prefix)
+  x <- g
+  rownames(x) <- paste0("s", 1:n)
+  draw <- list(binomial = function() rbinom(n, 1, 0.4), gaussian = function() rnorm(n))
+  keyed <- function(family, key) {
+    y <- data.frame(key, a = draw[[family]](), b = draw[[family]](),
+                    c = draw[[family]]())
+    y$b[c(2, 17)] <- NA
+    y$c[5] <- NA
+    y[c(n:4, 1), ]  # shuffled; two samples absent
+  }
+  z_bed <- data.frame(IID = fam$iid, FID = fam$fid, pc = rnorm(n))[n:1, ]
+  z_x <- data.frame(pc = rnorm(n), row.names = rownames(x))
+  ids_bed <- data.frame(FID = fam$fid, IID = fam$iid)
+  ids_x <- data.frame(row.names = rownames(x))
+  complete_x <- x
+  complete_x[is.na(complete_x)] <- 1
+  traits_mat <- cbind(a = draw$binomial(), b = draw$binomial(), c = draw$binomial())
+  traits_mat[3, "b"] <- NA
+  cases <- list(
+    list(x = bed, y = keyed("binomial", ids_bed), ids = c("FID", "IID"),
+         args = list(missing = "omit")),
+    list(x = bed, y = keyed("gaussian", ids_bed), ids = c("FID", "IID"),
+         args = list(family = "gaussian", covariates = z_bed, test = "wald",
+                     missing = "omit")),
+    list(x = bed, y = keyed("binomial", ids_bed), ids = c("FID", "IID"),
+         args = list(covariates = z_bed, test = "score", missing = "mean",
+                     maf = 0.1, geno = 0.05)),
+    list(x = x, y = keyed("binomial", ids_x), ids = character(),
+         args = list(covariates = z_x, test = "lrt", missing = "omit")),
+    list(x = complete_x, y = traits_mat, args = list(maf = 0.1)),
+    list(x = x, y = traits_mat, args = list(covariates = z_x$pc, missing = "omit",
+                                            geno = 0.05)))
+  workers <- !under_valgrind() && requireNamespace("future", quietly = TRUE)
+  if (workers) {
+    cl <- parallel::makePSOCKcluster(2)
+    on.exit(parallel::stopCluster(cl))
+  }
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    args <- c(list(cs$x, cs$y), cs$args)
+    want <- do.call(per_trait, c(args, list(ids = cs$ids)))
+    attrs <- do.call(trait_attributes, c(args, list(ids = cs$ids)))
+    got <- do.call(velto_screen, args)
+    expect_identical(columns(got), columns(want), label = paste("case", i))
+    expect_identical(lapply(attr(got, "traits"), `[`, c("nobs", "dropped", "tol")),
+                     attrs, label = paste("case", i, "attributes"))
+    if (workers) {
+      on <- do.call(velto_screen, c(args, list(workers = cl)))
+      expect_identical(on, got, label = paste("case", i, "on workers"))
+    }
+  }
+})
+
+test_that("a matrix of traits with the wrong rows is refused", {
   x <- sim_x(30, 3)
   y <- traits_y("binomial", 30)
   expect_error(velto_screen(x, y[-1, ]), "y has 29 rows but x has 30 rows")
   expect_error(velto_screen(x, y, ind.row = 1:20), "y has 30 rows but x has 20 rows")
-  expect_error(velto_screen(x, y, workers = "future"), "several traits at once")
+  expect_error(velto_screen(x, y, maf = 0.1, ind.row = 1:20), "y has 30 rows but x has 20 rows")
   # Unnamed columns are no traits, nor are two for binomial (glm's
   # cbind(successes, failures)): refused as before.
   expect_error(velto_screen(x, unname(y)), "^y must be a numeric, integer or logical vector")
