@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -1303,6 +1304,7 @@ public:
     static constexpr bool kConstant = false;
     AdjustedKernel(const Shared& s, int threads) : s_(s), work_(s, threads) {}
     Index batch() const { return 1; }
+    Index rows() const { return s_.m; }
     double* buffer(int t, int) { return work_[t].x; }
     void refuse(const velto::RowOut& row, double bad) const { write_row(row, Row{}, bad); }
     void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
@@ -1339,6 +1341,7 @@ public:
           d_{s.m, s.k, s.basis, s.m, s.resid, s.null.deviance} {}
 
     Index batch() const { return kBatch; }
+    Index rows() const { return s_.m; }
     // The thread's next free slot of its batch.
     double* buffer(int t, int) { return slot(t, pending_[t].n); }
     void refuse(const velto::RowOut& row, double bad) const { write_row(row, Row{}, bad); }
@@ -1410,6 +1413,83 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
         velto::column_loop(x, kernel, policy, threads, res);
     } else {
         AdjustedKernel<F> kernel(s, threads);
+        velto::column_loop(x, kernel, policy, threads, res);
+    }
+}
+
+// Several traits' tests as one kernel of the column loop: each column is
+// read once, on the rows some trait uses, and every trait's kernel K (its
+// own covariate-only fit in its Shared) tests its rows of it. A trait whose
+// rows are not all those read has them gathered, by `at`, into the slot
+// its kernel would have read the column into; each trait's numbers are
+// then those of its own screening.
+template <class K>
+class TraitsKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = false;
+    TraitsKernel(const std::vector<Shared>& s, const std::vector<const int*>& at, Index rows,
+                 int threads)
+        : at_(at), ld_(velto::padded_rows(static_cast<int>(rows))), read_(ld_, threads) {
+        traits_.reserve(s.size());
+        for (const Shared& one : s) traits_.push_back(std::make_unique<K>(one, threads));
+    }
+    // The kernels are of one type, so their batches are of one size.
+    Index batch() const { return traits_.front()->batch(); }
+    double* buffer(int t, int) { return read_.col(t).data(); }
+    void refuse(const velto::RowOut& row, double bad) const {
+        for (std::size_t i = 0; i < traits_.size(); ++i) traits_[i]->refuse(of(row, i), bad);
+    }
+    void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
+        for (std::size_t i = 0; i < traits_.size(); ++i) {
+            const int* at = at_[i];
+            if (!at) {
+                traits_[i]->fit(t, x, missing, of(row, i));
+                continue;
+            }
+            double* into = traits_[i]->buffer(t, 0);
+            const Index m = traits_[i]->rows();
+            Index gaps = 0;
+            for (Index r = 0; r < m; ++r) {
+                into[r] = x[at[r]];
+                if (std::isnan(into[r])) ++gaps;
+            }
+            traits_[i]->fit(t, into, gaps, of(row, i));
+        }
+    }
+    void finish(int t) {
+        for (auto& k : traits_) k->finish(t);
+    }
+
+private:
+    // Trait i's result columns follow trait i - 1's.
+    static velto::RowOut of(const velto::RowOut& row, std::size_t i) {
+        return velto::RowOut{row.at + static_cast<Index>(i) * kResultColumns * row.stride,
+                             row.stride};
+    }
+
+    std::vector<const int*> at_;
+    Index ld_;
+    Eigen::MatrixXd read_;
+    std::vector<std::unique_ptr<K>> traits_;
+};
+
+// The block's columns tested for every trait into res (p x kResultColumns
+// per trait, trait after trait), as screen_block tests them for one.
+template <class F>
+void screen_traits_block(const velto::ColumnBlock& x, const std::vector<Shared>& s,
+                         const std::vector<const int*>& at, bool parallel, double* res) {
+    const int threads = team(x.size(), parallel);
+    const velto::MissingPolicy policy = s[0].missing == kFail   ? velto::MissingPolicy::fail
+                                        : s[0].missing == kOmit ? velto::MissingPolicy::omit
+                                                                : velto::MissingPolicy::mean;
+    bool batched = F::linear;
+    for (const Shared& one : s) batched = batched && one.k > 1;
+    if (batched) {
+        TraitsKernel<LinearBatchKernel<F>> kernel(s, at, x.rows(), threads);
+        velto::column_loop(x, kernel, policy, threads, res);
+    } else {
+        TraitsKernel<AdjustedKernel<F>> kernel(s, at, x.rows(), threads);
         velto::column_loop(x, kernel, policy, threads, res);
     }
 }
@@ -1530,17 +1610,23 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, const velto::ScreenPlan& plan)
     });
 }
 
-SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
-                     const Rcpp::List& null, const velto::ScreenPlan& plan) {
-    const FamilyCodes fc = family_codes(plan);
-    // Where x lies and how it is stored, checked and opened.
-    const velto::ColumnBlock x(source, cols);
-    const Index p = x.size();
+namespace {
+
+// One trait's covariate-only model as the entry reads it: y and Z on its
+// rows, the fit of adjusted_null, and (several traits) `at`, its rows'
+// places among those read, or none where it uses them all.
+struct TraitModel {
     Rcpp::NumericVector y, coef, proj, weights;
-    Rcpp::NumericMatrix z, factor, chol, basis, res;
+    Rcpp::NumericMatrix z, factor, chol, basis;
+    Rcpp::IntegerVector at;
+    bool all_rows = true;
     double deviance = 0, dispersion = 1;
     bool converged = false;
-    velto::r_alloc([&] {
+    Eigen::MatrixXd info;
+    Eigen::VectorXd wr, resid;
+
+    // Reads the R objects; under r_alloc.
+    void read(SEXP ys, SEXP zs, const Rcpp::List& null) {
         y = Rcpp::as<Rcpp::NumericVector>(ys);
         z = Rcpp::as<Rcpp::NumericMatrix>(zs);
         coef = Rcpp::as<Rcpp::NumericVector>(null["coefficients"]);
@@ -1552,40 +1638,91 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
         deviance = Rcpp::as<double>(null["deviance"]);
         dispersion = Rcpp::as<double>(null["dispersion"]);
         converged = Rcpp::as<bool>(null["converged"]);
-        res = Rcpp::NumericMatrix(static_cast<int>(p), kResultColumns);
+        all_rows = !null.containsElementNamed("at") || Rf_isNull(null["at"]);
+        if (!all_rows) at = Rcpp::as<Rcpp::IntegerVector>(null["at"]);
+    }
+
+    // Checks the shapes against the rows read of x and forms what the
+    // column tests read; nothing here calls R.
+    void prepare(Index rows_read, bool linear) {
+        const Index m = z.nrow();
+        const int k = z.ncol();
+        if (y.size() != m || (all_rows ? rows_read != m : at.size() != m))
+            throw std::invalid_argument(
+                "y, the covariates and the rows read of x do not match");
+        for (Index r = 0; !all_rows && r < m; ++r)
+            if (at[r] < 0 || at[r] >= rows_read)
+                throw std::invalid_argument("a trait's rows are not among those read of x");
+        if (coef.size() != k || factor.nrow() != k + 1 || factor.ncol() != m ||
+            proj.size() != k || weights.size() != m || chol.nrow() != k ||
+            chol.ncol() != k || basis.nrow() != m || basis.ncol() != k)
+            throw std::invalid_argument("the covariate-only fit does not match the covariates");
+        const Eigen::Map<const Eigen::MatrixXd> L0(chol.begin(), k, k);
+        info = L0 * L0.transpose();
+        wr = Eigen::Map<const Eigen::MatrixXd>(factor.begin(), k + 1, m).row(k).transpose();
+        if (linear) {
+            resid = Eigen::Map<const Eigen::VectorXd>(y.begin(), m);
+            resid.noalias() -= Eigen::Map<const Eigen::MatrixXd>(z.begin(), m, k) *
+                               Eigen::Map<const Eigen::VectorXd>(coef.begin(), k);
+        }
+    }
+
+    Shared shared(const velto::ScreenPlan& plan, const FamilyCodes& fc) const {
+        return Shared{static_cast<int>(plan.test), static_cast<int>(plan.missing),
+                      static_cast<int>(plan.firth), fc.entry->dispersion,
+                      plan.tol, plan.maxiters, z.nrow(), static_cast<int>(z.ncol()),
+                      z.begin(), y.begin(),
+                      Null{coef.begin(), deviance, dispersion, converged},
+                      factor.begin(), proj.begin(), weights.begin(),
+                      chol.begin(), basis.begin(), resid.data(), info.data(), wr.data()};
+    }
+};
+
+}  // namespace
+
+// Several traits: y, z and null are lists, a trait each, and the result's
+// columns are each trait's kResultColumns in turn.
+SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
+                     const Rcpp::List& null, const velto::ScreenPlan& plan) {
+    const FamilyCodes fc = family_codes(plan);
+    // Where x lies and how it is stored, checked and opened.
+    const velto::ColumnBlock x(source, cols);
+    const Index p = x.size();
+    const bool traits = TYPEOF(ys) == VECSXP;
+    const int count = traits ? Rf_length(ys) : 1;
+    if (traits && (TYPEOF(zs) != VECSXP || Rf_length(zs) != count || null.size() != count ||
+                   count < 1))
+        throw std::invalid_argument("y, the covariates and the fits must be one per trait");
+    std::vector<TraitModel> models(count);
+    Rcpp::NumericMatrix res;
+    velto::r_alloc([&] {
+        for (int t = 0; t < count; ++t) {
+            if (traits)
+                models[t].read(VECTOR_ELT(ys, t), VECTOR_ELT(zs, t),
+                               Rcpp::as<Rcpp::List>(null[t]));
+            else
+                models[t].read(ys, zs, null);
+        }
+        res = Rcpp::NumericMatrix(static_cast<int>(p), kResultColumns * count);
         return R_NilValue;
     });
-    const Index m = z.nrow();
-    const int k = z.ncol();
-    if (y.size() != m || x.rows() != m)
-        throw std::invalid_argument("y, the covariates and the rows read of x do not match");
-    if (coef.size() != k || factor.nrow() != k + 1 || factor.ncol() != m ||
-        proj.size() != k || weights.size() != m || chol.nrow() != k ||
-        chol.ncol() != k || basis.nrow() != m || basis.ncol() != k)
-        throw std::invalid_argument("the covariate-only fit does not match the covariates");
-    if (p == 0) return res;
-    // From here on nothing calls R.
-    const Eigen::Map<const Eigen::MatrixXd> L0(chol.begin(), k, k);
-    const Eigen::MatrixXd info = L0 * L0.transpose();
-    const Eigen::VectorXd wr =
-        Eigen::Map<const Eigen::MatrixXd>(factor.begin(), k + 1, m).row(k).transpose();
-    Eigen::VectorXd resid;
     const bool linear = fc.entry->variance == velto::family::Variance::gaussian &&
                         fc.link == velto::family::Link::identity;
-    if (linear) {
-        resid = Eigen::Map<const Eigen::VectorXd>(y.begin(), m);
-        resid.noalias() -= Eigen::Map<const Eigen::MatrixXd>(z.begin(), m, k) *
-                           Eigen::Map<const Eigen::VectorXd>(coef.begin(), k);
+    for (TraitModel& model : models) model.prepare(x.rows(), linear);
+    if (p == 0) return res;
+    // From here on nothing calls R.
+    std::vector<Shared> s;
+    std::vector<const int*> at;
+    for (const TraitModel& model : models) {
+        s.push_back(model.shared(plan, fc));
+        at.push_back(model.all_rows ? nullptr : model.at.begin());
     }
-    const Shared s{static_cast<int>(plan.test), static_cast<int>(plan.missing),
-                   static_cast<int>(plan.firth), fc.entry->dispersion,
-                   plan.tol, plan.maxiters, m, k, z.begin(), y.begin(),
-                   Null{coef.begin(), deviance, dispersion, converged},
-                   factor.begin(), proj.begin(), weights.begin(),
-                   chol.begin(), basis.begin(), resid.data(), info.data(), wr.data()};
     const bool parallel = plan.parallel;
     with_kernel(fc, [&](auto kernel) {
-        screen_block<decltype(kernel)>(x, s, parallel, res.begin());
+        if (traits)
+            screen_traits_block<decltype(kernel)>(x, s, at, parallel, res.begin());
+        else
+            screen_block<decltype(kernel)>(x, s[0], parallel, res.begin());
     });
     x.check_reads();
     return res;

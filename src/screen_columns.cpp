@@ -22,6 +22,9 @@ namespace {
 
 // The unadjusted column fits of one or more traits as a kernel of the
 // column loop: each column is read once and every trait's fit runs on it.
+// A trait with missing values is fitted on its own rows, gathered by `at`
+// from the column into the thread's buffer, and a column constant there is
+// refused for it alone.
 // A column's row holds, per trait, the family's width of values
 // (intercept, slope, deviance and, where the dispersion is estimated, the
 // dispersion), then its solves, whether it converged, and the value that
@@ -35,31 +38,41 @@ public:
     static constexpr int kWidth = Columns::kWidth + 3;  // per trait
 
     UnadjustedKernel(const std::vector<std::unique_ptr<const Columns>>& traits,
-                     const velto::ColumnBlock& x, int threads)
+                     const std::vector<std::vector<int>>& at, const velto::ColumnBlock& x,
+                     int threads)
         : traits_(traits),
+          at_(at),
           n_(x.rows()),
           ld_(velto::padded_rows(x.rows())),
           convert_(!x.in_place()),
           eta_(ld_, threads),
           mu_(ld_, threads),
-          buffer_(convert_ ? ld_ : 0, convert_ ? threads : 0) {}
+          buffer_(convert_ ? ld_ : 0, convert_ ? threads : 0),
+          gather_(has_rows(at) ? ld_ : 0, has_rows(at) ? threads : 0) {}
 
     // A grab of columns is worth a few thousand elements.
     Eigen::Index batch() const { return std::max(1, 8192 / std::max(1, n_)); }
     double* buffer(int t, int) { return convert_ ? buffer_.data() + t * ld_ : nullptr; }
     void refuse(const velto::RowOut& row, double bad) const {
-        for (std::size_t trait = 0; trait < traits_.size(); ++trait) {
-            const velto::RowOut r = of_trait(row, trait);
-            for (int w = 0; w < Columns::kWidth; ++w) r[w] = NA_REAL;
-            r[Columns::kWidth] = 0;
-            r[Columns::kWidth + 1] = 0;
-            r[Columns::kWidth + 2] = bad;
-        }
+        for (std::size_t trait = 0; trait < traits_.size(); ++trait)
+            refuse_trait(of_trait(row, trait), bad);
     }
     void fit(int t, const double* x, Eigen::Index, const velto::RowOut& row) {
         for (std::size_t trait = 0; trait < traits_.size(); ++trait) {
             const velto::RowOut r = of_trait(row, trait);
-            const velto::ColumnFit f = traits_[trait]->fit(x, eta_.data() + t * ld_,
+            const double* xt = x;
+            const std::vector<int>& at = at_[trait];
+            if (!at.empty()) {
+                double* into = gather_.data() + t * ld_;
+                const Eigen::Index m = static_cast<Eigen::Index>(at.size());
+                for (Eigen::Index i = 0; i < m; ++i) into[i] = x[at[i]];
+                if (velto::scan_column<true>(into, m).constant) {
+                    refuse_trait(r, 0);
+                    continue;
+                }
+                xt = into;
+            }
+            const velto::ColumnFit f = traits_[trait]->fit(xt, eta_.data() + t * ld_,
                                                            mu_.data() + t * ld_, r.at, r.stride);
             r[Columns::kWidth] = f.solves;
             r[Columns::kWidth + 1] = f.converged;
@@ -69,25 +82,39 @@ public:
     void finish(int) const {}
 
 private:
+    static bool has_rows(const std::vector<std::vector<int>>& at) {
+        for (const auto& a : at)
+            if (!a.empty()) return true;
+        return false;
+    }
+    static void refuse_trait(const velto::RowOut& r, double bad) {
+        for (int w = 0; w < Columns::kWidth; ++w) r[w] = NA_REAL;
+        r[Columns::kWidth] = 0;
+        r[Columns::kWidth + 1] = 0;
+        r[Columns::kWidth + 2] = bad;
+    }
     static velto::RowOut of_trait(const velto::RowOut& row, std::size_t trait) {
         return velto::RowOut{row.at + static_cast<Eigen::Index>(trait) * kWidth * row.stride,
                              row.stride};
     }
 
     const std::vector<std::unique_ptr<const Columns>>& traits_;
+    const std::vector<std::vector<int>>& at_;
     int n_;
     Eigen::Index ld_;
     bool convert_;
-    Eigen::MatrixXd eta_, mu_, buffer_;
+    Eigen::MatrixXd eta_, mu_, buffer_, gather_;
 };
 
-// Screens the block for `traits` traits, make(t) giving trait t's fits.
+// Screens the block for `traits` traits, make(t) giving trait t's fits
+// and at[t] its rows (none: all).
 template <typename Columns, typename Make>
-void screen(Make&& make, int traits, const velto::ColumnBlock& x, int threads, double* rows) {
+void screen(Make&& make, int traits, const std::vector<std::vector<int>>& at,
+            const velto::ColumnBlock& x, int threads, double* rows) {
     std::vector<std::unique_ptr<const Columns>> fits;
     fits.reserve(traits);
     for (int t = 0; t < traits; ++t) fits.push_back(make(t));
-    UnadjustedKernel<Columns> kernel(fits, x, threads);
+    UnadjustedKernel<Columns> kernel(fits, at, x, threads);
     velto::column_loop(x, kernel, velto::MissingPolicy::refuse, threads, rows);
 }
 
@@ -98,7 +125,14 @@ public:
     static constexpr int kWidth = 4;
     GaussianColumns(const double* y, int n) : e_(n) {
         const Eigen::Map<const Eigen::VectorXd> yv(y, n);
-        ybar_ = yv.mean();
+        // Summed in an order fixed by n alone: a vectorised mean's would
+        // follow where y lies, an R vector or a trait's column of a matrix.
+        double s4[4] = {0, 0, 0, 0};
+        const int n4 = n - n % 4;
+        for (int i = 0; i < n4; i += 4)
+            for (int u = 0; u < 4; ++u) s4[u] += y[i + u];
+        for (int i = n4; i < n; ++i) s4[0] += y[i];
+        ybar_ = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(n);
         e_ = yv.array() - ybar_;
         design_ = velto::LinearDesign{n, 1, nullptr, n, e_.data(), e_.squaredNorm()};
     }
@@ -177,8 +211,27 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     });
     if (k == 0) return result;
 
-    // From here on nothing calls R.
-    const Eigen::MatrixXd y = Eigen::Map<const Eigen::MatrixXd>(REAL(ys), n, traits);
+    // From here on nothing calls R. A trait's missing values (NaN) leave
+    // it its other rows: `at` lists them and its y is compacted onto them.
+    Eigen::MatrixXd y = Eigen::Map<const Eigen::MatrixXd>(REAL(ys), n, traits);
+    std::vector<std::vector<int>> at(traits);
+    std::vector<int> rows_of(traits, n);
+    for (int t = 0; t < traits; ++t) {
+        double* yt = y.data() + static_cast<std::int64_t>(t) * n;
+        int kept = 0;
+        for (int i = 0; i < n; ++i)
+            if (!std::isnan(yt[i])) ++kept;
+        if (kept == n) continue;
+        if (traits == 1 || x.sparse())
+            throw std::invalid_argument("y has missing values");
+        at[t].reserve(kept);
+        for (int i = 0; i < n; ++i)
+            if (!std::isnan(yt[i])) {
+                yt[at[t].size()] = yt[i];
+                at[t].push_back(i);
+            }
+        rows_of[t] = kept;
+    }
     auto tol_of = [&](int t) { return tol.size() == 1 ? tol[0] : tol[t]; };
     auto y_of = [&](int t) { return y.data() + static_cast<std::int64_t>(t) * n; };
     // A thread is worth its start-up for some ten thousand elements.
@@ -191,21 +244,23 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
         velto::screen_sparse(family, y.data(), tol[0], maxiters, x, threads, out.data());
     } else if (family == "binomial") {
         screen<velto::LogisticColumns>([&](int t) {
-            return std::make_unique<const velto::LogisticColumns>(y_of(t), n, tol_of(t), maxiters);
-        }, traits, x, threads, out.data());
+            return std::make_unique<const velto::LogisticColumns>(y_of(t), rows_of[t], tol_of(t),
+                                                                  maxiters);
+        }, traits, at, x, threads, out.data());
     } else if (family == "poisson") {
         screen<velto::PoissonColumns>([&](int t) {
-            return std::make_unique<const velto::PoissonColumns>(y_of(t), n, n, tol_of(t),
-                                                                 maxiters);
-        }, traits, x, threads, out.data());
+            return std::make_unique<const velto::PoissonColumns>(y_of(t), rows_of[t], rows_of[t],
+                                                                 tol_of(t), maxiters);
+        }, traits, at, x, threads, out.data());
     } else if (family == "gamma") {
         screen<velto::GammaColumns>([&](int t) {
-            return std::make_unique<const velto::GammaColumns>(y_of(t), n, tol_of(t), maxiters);
-        }, traits, x, threads, out.data());
+            return std::make_unique<const velto::GammaColumns>(y_of(t), rows_of[t], tol_of(t),
+                                                               maxiters);
+        }, traits, at, x, threads, out.data());
     } else {
         screen<GaussianColumns>([&](int t) {
-            return std::make_unique<const GaussianColumns>(y_of(t), n);
-        }, traits, x, threads, out.data());
+            return std::make_unique<const GaussianColumns>(y_of(t), rows_of[t]);
+        }, traits, at, x, threads, out.data());
     }
     for (int t = 0; t < traits; ++t) {
         for (int w = 0; w < width; ++w)

@@ -150,6 +150,52 @@ test_that("several traits from PLINK files, by id, filtered and on workers are o
   }
 })
 
+test_that("traits with their own missing values, read in one pass, are one call per trait", {
+  n <- 80
+  g <- matrix(rbinom(n * 8, 2, 0.3), n, 8, dimnames = list(NULL, paste0("v", 1:8)))
+  g[-(1:4), 6] <- 1  # constant on the rows of trait b only
+  holed <- g
+  holed[cbind(c(5, 30, 31, 60), c(1, 2, 2, 7))] <- NA
+  z <- data.frame(pc = rnorm(n))
+  z$pc[12] <- NA
+  settings <- list(unadjusted = list(),
+                   wald = list(covariates = z, test = "wald", missing = "omit"),
+                   score = list(covariates = z, test = "score", missing = "mean"),
+                   lrt = list(covariates = z, test = "lrt", missing = "omit"))
+  inputs <- list(matrix = function(x) x)
+  if (requireNamespace("bigstatsr", quietly = TRUE)) {
+    inputs$code256 <- function(x) {
+      G <- bigstatsr::FBM.code256(n, ncol(x), code = c(0, 1, 2, rep(NA, 253)),
+                                  backingfile = tempfile())
+      G[] <- as.raw(ifelse(is.na(x), 3L, x))
+      G
+    }
+  }
+  for (family in c("binomial", "poisson", "gaussian")) {
+    y <- traits_y(family, n)
+    y[1:4, "b"] <- NA
+    y[c(9, 70), "c"] <- NA
+    for (setting in names(settings)) {
+      args <- c(list(family = family), settings[[setting]])
+      for (input in names(inputs)) {
+        x <- inputs[[input]](if (setting == "unadjusted") g else holed)
+        got <- do.call(velto_screen, c(list(x, y), args))
+        want <- lapply(colnames(y), function(t) {
+          ok <- !is.na(y[, t])
+          own <- args
+          if (!is.null(own$covariates)) own$covariates <- own$covariates[ok, , drop = FALSE]
+          do.call(velto_screen, c(list(x, y[ok, t], ind.row = which(ok)), own))
+        })
+        label <- paste(family, setting, input)
+        for (t in seq_along(want)) {
+          expect_identical(columns(got[got$trait == colnames(y)[t], -2L]),
+                           columns(want[[t]]), label = paste(label, colnames(y)[t]))
+        }
+      }
+    }
+  }
+})
+
 test_that("a matrix of traits with the wrong rows is refused", {
   x <- sim_x(30, 3)
   y <- traits_y("binomial", 30)
