@@ -1474,6 +1474,158 @@ private:
     std::vector<std::unique_ptr<K>> traits_;
 };
 
+// Several linear traits on the same rows and covariates: per column its
+// projection on the covariates' basis, its mean and centred sum of squares
+// once, and the centred column's sums with every trait's residuals as one
+// matrix product per batch of columns. Each trait's row is
+// LinearBatchKernel's but for the order of the product's sums. A column
+// near the covariates' span, or with missing values, is tested trait by
+// trait as one trait's screening tests it.
+template <class F>
+class LinearTraitsKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = false;
+    LinearTraitsKernel(const std::vector<Shared>& s, int threads)
+        : s_(s),
+          m_(s[0].m),
+          k_(s[0].k),
+          count_(static_cast<int>(s.size())),
+          ld_(velto::padded_rows(static_cast<int>(m_))),
+          e_(m_, count_),
+          batches_(ld_, static_cast<Index>(kBatch) * threads),
+          shares_(k_ - 1, static_cast<Index>(kBatch) * threads),
+          products_(count_, static_cast<Index>(kBatch) * threads),
+          pending_(threads) {
+        for (int i = 0; i < count_; ++i) {
+            work_.push_back(std::make_unique<WorkSpace>(s[i], threads));
+            designs_.push_back(velto::LinearDesign{m_, k_, s[i].basis, m_, s[i].resid,
+                                                   s[i].null.deviance});
+            e_.col(i) = VectorView(s[i].resid, m_);
+        }
+    }
+    Index batch() const { return kBatch; }
+    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    void refuse(const velto::RowOut& row, double bad) const {
+        for (int i = 0; i < count_; ++i) write_row(of(row, i), Row{}, bad);
+    }
+    void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
+        if (missing) {
+            for (int i = 0; i < count_; ++i)
+                write_row(of(row, i), test_column<F>(s_[i], x, missing, (*work_[i])[t]), 0);
+            return;
+        }
+        Pending& b = pending_[t];
+        double* into = slot(t, b.n);
+        if (x != into) std::copy(x, x + m_, into);
+        b.rows[b.n++] = row;
+    }
+    void finish(int t) {
+        Pending& b = pending_[t];
+        const int n = b.n;
+        b.n = 0;
+        if (!n) return;
+        double* B = slot(t, 0);
+        // Always the full width: the products' blocking, and so each
+        // column's sums, then depend on m, k and the traits alone.
+        for (int c = n; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + m_, 0.0);
+        const MatrixView Q(s_[0].basis + m_, m_, k_ - 1, Eigen::OuterStride<>(m_));
+        const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> X(
+            B, m_, kBatch, Eigen::OuterStride<>(ld_));
+        Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(kBatch) * t).data(),
+                                      k_ - 1, kBatch);
+        C.noalias() = Q.transpose() * X;
+        // A column near the span is tested from itself, before it is
+        // centred for the product, so that a column far from 0 loses no
+        // digits there.
+        double xbar[kBatch], css[kBatch];
+        bool near[kBatch];
+        for (int c = 0; c < n; ++c) {
+            double* x = B + c * ld_;
+            const double shares = C.col(c).squaredNorm();
+            centred(x, xbar[c], css[c]);
+            near[c] = !(css[c] - shares > 1e-6 * css[c]);
+            if (near[c]) {
+                for (int i = 0; i < count_; ++i)
+                    write_row(of(b.rows[c], i),
+                              linear_result(s_[i], designs_[i],
+                                            velto::linear_finish(designs_[i], x, shares,
+                                                                 (*work_[i])[t].r)),
+                              0);
+            }
+            for (Index r = 0; r < m_; ++r) x[r] -= xbar[c];
+        }
+        Eigen::Map<Eigen::MatrixXd> P(products_.col(static_cast<Index>(kBatch) * t).data(),
+                                      count_, kBatch);
+        P.noalias() = e_.transpose() * X;
+        const double df = static_cast<double>(m_ - k_ - 1);
+        for (int c = 0; c < n; ++c) {
+            if (near[c]) continue;
+            const double sxx = css[c] - C.col(c).squaredNorm();
+            for (int i = 0; i < count_; ++i) {
+                const velto::LinearDesign& d = designs_[i];
+                const double sxe = P(i, c);
+                velto::LinearFit f;
+                f.aliased = false;
+                f.xbar = xbar[c];
+                f.slope = sxe / sxx;
+                f.drop = std::min(sxe * f.slope, d.rss0);
+                f.deviance = d.rss0 - f.drop;
+                f.std_error = std::sqrt(f.deviance / df / sxx);
+                write_row(of(b.rows[c], i), linear_result(s_[i], d, f), 0);
+            }
+        }
+    }
+
+private:
+    struct Pending {
+        int n = 0;
+        velto::RowOut rows[kBatch];
+        char apart[64];
+    };
+    double* slot(int t, int c) {
+        return batches_.col(static_cast<Index>(kBatch) * t + c).data();
+    }
+    static velto::RowOut of(const velto::RowOut& row, int i) {
+        return velto::RowOut{row.at + static_cast<Index>(i) * kResultColumns * row.stride,
+                             row.stride};
+    }
+    // The mean and centred sum of squares, summed as linear_finish sums them.
+    void centred(const double* x, double& xbar, double& css) const {
+        double s4[4] = {0, 0, 0, 0}, c4[4] = {0, 0, 0, 0};
+        const Index m4 = m_ - m_ % 4;
+        for (Index r = 0; r < m4; r += 4)
+            for (int u = 0; u < 4; ++u) s4[u] += x[r + u];
+        for (Index r = m4; r < m_; ++r) s4[0] += x[r];
+        xbar = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(m_);
+        for (Index r = 0; r < m4; r += 4)
+            for (int u = 0; u < 4; ++u) c4[u] += (x[r + u] - xbar) * (x[r + u] - xbar);
+        for (Index r = m4; r < m_; ++r) c4[0] += (x[r] - xbar) * (x[r] - xbar);
+        css = (c4[0] + c4[1]) + (c4[2] + c4[3]);
+    }
+
+    const std::vector<Shared>& s_;
+    Index m_;
+    int k_, count_;
+    Index ld_;
+    Eigen::MatrixXd e_;
+    Eigen::MatrixXd batches_, shares_, products_;
+    std::vector<Pending> pending_;
+    std::vector<std::unique_ptr<WorkSpace>> work_;
+    std::vector<velto::LinearDesign> designs_;
+};
+
+// Whether the traits share their rows and covariates: all rows read, and
+// the one basis of the covariates.
+bool same_design(const std::vector<Shared>& s, const std::vector<const int*>& at) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (at[i] || s[i].k != s[0].k || s[i].m != s[0].m) return false;
+        const Index size = s[0].m * s[0].k;
+        if (!std::equal(s[i].basis, s[i].basis + size, s[0].basis)) return false;
+    }
+    return true;
+}
+
 // The block's columns tested for every trait into res (p x kResultColumns
 // per trait, trait after trait), as screen_block tests them for one.
 template <class F>
@@ -1485,7 +1637,10 @@ void screen_traits_block(const velto::ColumnBlock& x, const std::vector<Shared>&
                                                                 : velto::MissingPolicy::mean;
     bool batched = F::linear;
     for (const Shared& one : s) batched = batched && one.k > 1;
-    if (batched) {
+    if (batched && same_design(s, at)) {
+        LinearTraitsKernel<F> kernel(s, threads);
+        velto::column_loop(x, kernel, policy, threads, res);
+    } else if (batched) {
         TraitsKernel<LinearBatchKernel<F>> kernel(s, at, x.rows(), threads);
         velto::column_loop(x, kernel, policy, threads, res);
     } else {

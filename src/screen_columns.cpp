@@ -149,10 +149,141 @@ public:
         return velto::ColumnFit{f.aliased ? 0 : 1, !f.aliased};
     }
 
+    double ybar() const { return ybar_; }
+    double rss0() const { return design_.rss0; }
+    const Eigen::VectorXd& residuals() const { return e_; }
+
 private:
     Eigen::VectorXd e_;
     double ybar_ = 0;
     velto::LinearDesign design_{};
+};
+
+// Several complete gaussian traits at once: per column its mean and
+// centred sum of squares once, and the centred column's sums with every
+// trait's centred y as one matrix product per batch of columns, which
+// reads the traits once for the batch. Each trait's row is
+// GaussianColumns' but for the order of the product's sums.
+class GaussianTraitsKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = true;
+    static constexpr int kBatch = 16;
+    static constexpr int kWidth = GaussianColumns::kWidth + 3;  // per trait
+
+    GaussianTraitsKernel(const double* y, int n, int traits, int threads)
+        : n_(n),
+          traits_(traits),
+          ld_(velto::padded_rows(n)),
+          e_(n, traits),
+          ybar_(traits),
+          rss0_(traits),
+          batches_(ld_, static_cast<Eigen::Index>(kBatch) * threads),
+          products_(traits, static_cast<Eigen::Index>(kBatch) * threads),
+          pending_(threads) {
+        for (int t = 0; t < traits; ++t) {
+            // As GaussianColumns forms them, its residuals a vector of
+            // their own.
+            const GaussianColumns one(y + static_cast<std::int64_t>(t) * n, n);
+            ybar_[t] = one.ybar();
+            rss0_[t] = one.rss0();
+            e_.col(t) = one.residuals();
+        }
+    }
+
+    Eigen::Index batch() const { return kBatch; }
+    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    void refuse(const velto::RowOut& row, double bad) const {
+        for (int trait = 0; trait < traits_; ++trait) {
+            const velto::RowOut r = of_trait(row, trait);
+            for (int w = 0; w < GaussianColumns::kWidth; ++w) r[w] = NA_REAL;
+            r[GaussianColumns::kWidth] = 0;
+            r[GaussianColumns::kWidth + 1] = 0;
+            r[GaussianColumns::kWidth + 2] = bad;
+        }
+    }
+    void fit(int t, const double* x, Eigen::Index, const velto::RowOut& row) {
+        Pending& b = pending_[t];
+        double* into = slot(t, b.n);
+        if (x != into) std::copy(x, x + n_, into);
+        b.rows[b.n++] = row;
+    }
+    void finish(int t) {
+        Pending& b = pending_[t];
+        const int count = b.n;
+        b.n = 0;
+        if (!count) return;
+        double* B = slot(t, 0);
+        // Always the full width: the product's blocking, and so each
+        // column's sums, then depend on n and the traits alone.
+        for (int c = count; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + n_, 0.0);
+        // Centred first, so that a column far from 0 loses no digits.
+        double xbar[kBatch], css[kBatch];
+        for (int c = 0; c < count; ++c) {
+            double* x = B + c * ld_;
+            centred(x, xbar[c], css[c]);
+            for (int i = 0; i < n_; ++i) x[i] -= xbar[c];
+        }
+        const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> X(
+            B, n_, kBatch, Eigen::OuterStride<>(ld_));
+        Eigen::Map<Eigen::MatrixXd> P(products_.col(static_cast<Eigen::Index>(kBatch) * t).data(),
+                                      traits_, kBatch);
+        P.noalias() = e_.transpose() * X;
+        const double df = static_cast<double>(n_ - 2);
+        for (int c = 0; c < count; ++c) {
+            for (int trait = 0; trait < traits_; ++trait) {
+                const velto::RowOut r = of_trait(b.rows[c], trait);
+                const double sxe = P(trait, c);
+                const double slope = sxe / css[c];
+                const double drop = std::min(sxe * slope, rss0_[trait]);
+                const double deviance = rss0_[trait] - drop;
+                r[0] = ybar_[trait] - slope * xbar[c];
+                r[1] = slope;
+                r[2] = deviance;
+                r[3] = deviance / df;
+                r[GaussianColumns::kWidth] = 1;
+                r[GaussianColumns::kWidth + 1] = 1;
+                r[GaussianColumns::kWidth + 2] = 0;
+            }
+        }
+    }
+
+private:
+    // A thread's batch so far, a cache line apart from the next thread's.
+    struct Pending {
+        int n = 0;
+        velto::RowOut rows[kBatch];
+        char apart[64];
+    };
+    double* slot(int t, int c) {
+        return batches_.col(static_cast<Eigen::Index>(kBatch) * t + c).data();
+    }
+    static velto::RowOut of_trait(const velto::RowOut& row, int trait) {
+        return velto::RowOut{row.at + static_cast<Eigen::Index>(trait) * kWidth * row.stride,
+                             row.stride};
+    }
+    // The mean and centred sum of squares, summed as linear_finish sums
+    // them. A column that reaches here is not constant (the loop refuses
+    // those), so css is positive.
+    void centred(const double* x, double& xbar, double& css) const {
+        double s4[4] = {0, 0, 0, 0}, c4[4] = {0, 0, 0, 0};
+        const int n4 = n_ - n_ % 4;
+        for (int i = 0; i < n4; i += 4)
+            for (int u = 0; u < 4; ++u) s4[u] += x[i + u];
+        for (int i = n4; i < n_; ++i) s4[0] += x[i];
+        xbar = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(n_);
+        for (int i = 0; i < n4; i += 4)
+            for (int u = 0; u < 4; ++u) c4[u] += (x[i + u] - xbar) * (x[i + u] - xbar);
+        for (int i = n4; i < n_; ++i) c4[0] += (x[i] - xbar) * (x[i] - xbar);
+        css = (c4[0] + c4[1]) + (c4[2] + c4[3]);
+    }
+
+    int n_, traits_;
+    Eigen::Index ld_;
+    Eigen::MatrixXd e_;
+    std::vector<double> ybar_, rss0_;
+    Eigen::MatrixXd batches_, products_;
+    std::vector<Pending> pending_;
 };
 
 int family_width(const std::string& family) {
@@ -257,6 +388,10 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
             return std::make_unique<const velto::GammaColumns>(y_of(t), rows_of[t], tol_of(t),
                                                                maxiters);
         }, traits, at, x, threads, out.data());
+    } else if (traits > 1 && std::all_of(at.begin(), at.end(),
+                                         [](const std::vector<int>& a) { return a.empty(); })) {
+        GaussianTraitsKernel kernel(y.data(), n, traits, threads);
+        velto::column_loop(x, kernel, velto::MissingPolicy::refuse, threads, out.data());
     } else {
         screen<GaussianColumns>([&](int t) {
             return std::make_unique<const GaussianColumns>(y_of(t), rows_of[t]);

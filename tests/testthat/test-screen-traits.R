@@ -52,7 +52,12 @@ test_that("several traits give one call per trait's rows, by every route and inp
       label <- paste(input, cs$family, cs$route)
       got <- do.call(velto_screen, c(list(inputs[[input]], y), args))
       want <- do.call(per_trait, c(list(inputs[[input]], y), args))
-      expect_identical(columns(got), columns(want), label = label)
+      # Gaussian traits share their sums (see the test below).
+      if (cs$family == "gaussian") {
+        expect_equal(columns(got), columns(want), tolerance = 1e-10, label = label)
+      } else {
+        expect_identical(columns(got), columns(want), label = label)
+      }
       expect_identical(names(attr(got, "traits")), colnames(y), label = label)
     }
   }
@@ -194,6 +199,35 @@ test_that("traits with their own missing values, read in one pass, are one call 
       }
     }
   }
+})
+
+test_that("gaussian traits on shared rows, fitted from shared sums, are one call per trait", {
+  n <- 90
+  set.seed(21)
+  z <- data.frame(a = rnorm(n), b = rnorm(n))
+  x <- cbind(matrix(rbinom(n * 6, 2, 0.3), n, 6),
+             near = z$a + 1e-7 * rnorm(n),  # close to the covariates' span
+             aliased = 2 * z$b - 1, large = 1e6 + rnorm(n))
+  colnames(x)[1:6] <- paste0("v", 1:6)
+  holed <- x
+  holed[c(3, 50), 2] <- NA
+  y <- cbind(a = rnorm(n, 10), b = rnorm(n, -3, 5), c = rnorm(n) + x[, 1])
+  settings <- list(list(), list(covariates = z, test = "lrt"),
+                   list(covariates = z, test = "wald", missing = "omit"),
+                   list(covariates = z, test = "score", missing = "mean"))
+  for (args in settings) {
+    xs <- if (length(args$missing)) holed else x[, -8]  # unadjusted: no aliased column
+    got <- suppressWarnings(do.call(velto_screen, c(list(xs, y, "gaussian"), args)))
+    want <- suppressWarnings(do.call(per_trait, c(list(xs, y, "gaussian"), args)))
+    label <- paste(names(args), args, collapse = " ")
+    expect_equal(columns(got), columns(want), tolerance = 1e-10, label = label)
+    expect_identical(is.na(got$statistic), is.na(want$statistic), label = label)
+  }
+  # The first trait's slope of v1, as lm() has it.
+  got <- velto_screen(x[, 1:2], y, "gaussian", covariates = z, test = "wald")
+  fit <- summary(lm(y[, "c"] ~ z$a + z$b + x[, 1]))$coefficients
+  expect_equal(got$estimate[got$trait == "c"][1], fit[4, 1], tolerance = 1e-10)
+  expect_equal(got$std.error[got$trait == "c"][1], fit[4, 2], tolerance = 1e-10)
 })
 
 test_that("a matrix of traits with the wrong rows is refused", {
