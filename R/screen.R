@@ -326,9 +326,9 @@
 #' are the traits when the pass refuses a column (for a missing or an
 #' infinite value), so that each trait's call refuses it as it would alone.
 #' On 3,000 samples and 4,000 variants (`bench/traits.R`, 3 threads) ten
-#' traits take 2.6 times one trait's time for gaussian, 3.9 times with two
-#' covariates, 6.3 times for a binomial score test with two covariates and
-#' 8.5 times for unadjusted binomial: where a column is fitted by Newton's
+#' traits take 3.0 times one trait's time for gaussian, 3.7 times with two
+#' covariates, 6.9 times for a binomial score test with two covariates and
+#' 9.0 times for unadjusted binomial: where a column is fitted by Newton's
 #' method, each trait's fits cost what one trait's call does, and the shared
 #' read is a small part of it.
 #'

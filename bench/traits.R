@@ -21,7 +21,7 @@ cases <- list(
   "binomial, unadjusted" = list(family = "binomial", draw = function() rbinom(n, 1, 0.3)),
   "binomial, 2 covariates, score" = list(family = "binomial", covariates = z,
                                          test = "score", draw = function() rbinom(n, 1, 0.3)))
-best <- function(f, reps = 3) { f(); min(replicate(reps, system.time(f())[["elapsed"]])) }
+best <- function(f, reps = 5) { f(); min(replicate(reps, system.time(f())[["elapsed"]])) }
 rows <- lapply(names(cases), function(name) {
   cs <- cases[[name]]
   Y <- sapply(1:10, function(i) cs$draw())
