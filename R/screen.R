@@ -315,22 +315,22 @@
 #' A dense `x` is read in one pass for all the traits: each block of columns
 #' is read once into each thread's buffer, on the rows some trait uses, and
 #' every trait is fitted or tested on it, on its own rows. Each trait's rows
-#' are then its own call's to the last bit, but for gaussian traits: their
-#' fits are in closed form, and the traits share each column's mean and sum
-#' of squares (with covariates, where the traits share their rows, its
-#' projection on the covariates too), each trait's sum with the column being
-#' one matrix product for a batch of columns; their rows agree with their own
-#' calls to about 1e-13 relative, the sums being added in another order. A
-#' sparse `x` and a family screened without covariates through the adjusted
-#' fits (`binomial("probit")`, say) are screened one trait at a time, and so
-#' are the traits when the pass refuses a column (for a missing or an
-#' infinite value), so that each trait's call refuses it as it would alone.
-#' On 3,000 samples and 4,000 variants (`bench/traits.R`, 3 threads) ten
-#' traits take 3.0 times one trait's time for gaussian, 3.7 times with two
-#' covariates, 6.9 times for a binomial score test with two covariates and
-#' 9.0 times for unadjusted binomial: where a column is fitted by Newton's
-#' method, each trait's fits cost what one trait's call does, and the shared
-#' read is a small part of it.
+#' are then its own call's to the last bit. Gaussian traits, whose fits are
+#' in closed form, also share each column's mean and sum of squares (with
+#' covariates, where the traits share their rows, its projection on the
+#' covariates too), each trait's sum with the column formed for a batch of
+#' columns while they are in cache; their rows agree with their own calls to
+#' rounding (the tests hold them to 1e-10 relative). A sparse `x` and a
+#' family screened without covariates through the adjusted fits
+#' (`binomial("probit")`, say) are screened one trait at a time, and so are
+#' the traits when the pass refuses a column (for a missing or an infinite
+#' value), so that each trait's call refuses it as it would alone. On 3,000
+#' samples and 4,000 variants (`bench/traits.R`, 3 threads) ten traits take
+#' 2.8 times one trait's time for gaussian, 3.7 times with two covariates,
+#' 6.8 times for a binomial score test with two covariates and 9.7 times for
+#' unadjusted binomial: where a column is fitted by Newton's method, each
+#' trait's fits cost what one trait's call does, and the shared read is a
+#' small part of it.
 #'
 #' @return A data frame with one row per screened column of `x`, in column
 #'   order (that of `ind.col` when given): `column` (the name), `intercept`,

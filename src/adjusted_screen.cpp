@@ -1476,9 +1476,9 @@ private:
 
 // Several linear traits on the same rows and covariates: per column its
 // projection on the covariates' basis, its mean and centred sum of squares
-// once, and the centred column's sums with every trait's residuals as one
-// matrix product per batch of columns. Each trait's row is
-// LinearBatchKernel's but for the order of the product's sums. A column
+// once, and the centred column's sums with every trait's residuals, formed
+// for a batch of columns while it is in cache. Each trait's row is
+// LinearBatchKernel's but for the order of those sums. A column
 // near the covariates' span, or with missing values, is tested trait by
 // trait as one trait's screening tests it.
 template <class F>
@@ -1529,12 +1529,10 @@ public:
         // Always the full width: the products' blocking, and so each
         // column's sums, then depend on m, k and the traits alone.
         for (int c = n; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + m_, 0.0);
-        const MatrixView Q(s_[0].basis + m_, m_, k_ - 1, Eigen::OuterStride<>(m_));
-        const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> X(
-            B, m_, kBatch, Eigen::OuterStride<>(ld_));
         Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(kBatch) * t).data(),
                                       k_ - 1, kBatch);
-        C.noalias() = Q.transpose() * X;
+        for (int c = 0; c < n; ++c)
+            for (int j = 1; j < k_; ++j) C(j - 1, c) = dot(s_[0].basis + j * m_, B + c * ld_);
         // A column near the span is tested from itself, before it is
         // centred for the product, so that a column far from 0 loses no
         // digits there.
@@ -1555,9 +1553,13 @@ public:
             }
             for (Index r = 0; r < m_; ++r) x[r] -= xbar[c];
         }
+        // Summed here rather than by Eigen's product, which may split its
+        // sums over threads of its own where the loop runs on one.
         Eigen::Map<Eigen::MatrixXd> P(products_.col(static_cast<Index>(kBatch) * t).data(),
                                       count_, kBatch);
-        P.noalias() = e_.transpose() * X;
+        for (int c = 0; c < n; ++c)
+            if (!near[c])
+                for (int i = 0; i < count_; ++i) P(i, c) = dot(e_.col(i).data(), B + c * ld_);
         const double df = static_cast<double>(m_ - k_ - 1);
         for (int c = 0; c < n; ++c) {
             if (near[c]) continue;
@@ -1589,6 +1591,15 @@ private:
     static velto::RowOut of(const velto::RowOut& row, int i) {
         return velto::RowOut{row.at + static_cast<Index>(i) * kResultColumns * row.stride,
                              row.stride};
+    }
+    // Four partial sums, in an order fixed by m alone.
+    double dot(const double* a, const double* b) const {
+        double s4[4] = {0, 0, 0, 0};
+        const Index m4 = m_ - m_ % 4;
+        for (Index r = 0; r < m4; r += 4)
+            for (int u = 0; u < 4; ++u) s4[u] += a[r + u] * b[r + u];
+        for (Index r = m4; r < m_; ++r) s4[0] += a[r] * b[r];
+        return (s4[0] + s4[1]) + (s4[2] + s4[3]);
     }
     // The mean and centred sum of squares, summed as linear_finish sums them.
     void centred(const double* x, double& xbar, double& css) const {

@@ -161,9 +161,8 @@ private:
 
 // Several complete gaussian traits at once: per column its mean and
 // centred sum of squares once, and the centred column's sums with every
-// trait's centred y as one matrix product per batch of columns, which
-// reads the traits once for the batch. Each trait's row is
-// GaussianColumns' but for the order of the product's sums.
+// trait's centred y, formed for a batch of columns while it is in cache.
+// Each trait's row is GaussianColumns' but for the order of those sums.
 class GaussianTraitsKernel {
 public:
     static constexpr bool kSparse = false;
@@ -224,11 +223,13 @@ public:
             centred(x, xbar[c], css[c]);
             for (int i = 0; i < n_; ++i) x[i] -= xbar[c];
         }
-        const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> X(
-            B, n_, kBatch, Eigen::OuterStride<>(ld_));
+        // Summed here rather than by Eigen's product, which may split its
+        // sums over threads of its own where the loop runs on one.
         Eigen::Map<Eigen::MatrixXd> P(products_.col(static_cast<Eigen::Index>(kBatch) * t).data(),
                                       traits_, kBatch);
-        P.noalias() = e_.transpose() * X;
+        for (int c = 0; c < count; ++c)
+            for (int trait = 0; trait < traits_; ++trait)
+                P(trait, c) = dot(e_.col(trait).data(), B + c * ld_, n_);
         const double df = static_cast<double>(n_ - 2);
         for (int c = 0; c < count; ++c) {
             for (int trait = 0; trait < traits_; ++trait) {
@@ -261,6 +262,16 @@ private:
     static velto::RowOut of_trait(const velto::RowOut& row, int trait) {
         return velto::RowOut{row.at + static_cast<Eigen::Index>(trait) * kWidth * row.stride,
                              row.stride};
+    }
+    // Four partial sums, so that the additions need not wait for one
+    // another; their order is fixed by n alone.
+    static double dot(const double* a, const double* b, int n) {
+        double s4[4] = {0, 0, 0, 0};
+        const int n4 = n - n % 4;
+        for (int i = 0; i < n4; i += 4)
+            for (int u = 0; u < 4; ++u) s4[u] += a[i + u] * b[i + u];
+        for (int i = n4; i < n; ++i) s4[0] += a[i] * b[i];
+        return (s4[0] + s4[1]) + (s4[2] + s4[3]);
     }
     // The mean and centred sum of squares, summed as linear_finish sums
     // them. A column that reaches here is not constant (the loop refuses

@@ -223,6 +223,11 @@ test_that("gaussian traits on shared rows, fitted from shared sums, are one call
     expect_equal(columns(got), columns(want), tolerance = 1e-10, label = label)
     expect_identical(is.na(got$statistic), is.na(want$statistic), label = label)
   }
+  # The shared sums are the same on any team.
+  expect_identical(velto_screen(x, y, "gaussian", covariates = z, threads = 3),
+                   velto_screen(x, y, "gaussian", covariates = z, parallel = FALSE))
+  expect_identical(velto_screen(x[, -8], y, "gaussian", threads = 3),
+                   velto_screen(x[, -8], y, "gaussian", parallel = FALSE))
   # The first trait's slope of v1, as lm() has it.
   got <- velto_screen(x[, 1:2], y, "gaussian", covariates = z, test = "wald")
   fit <- summary(lm(y[, "c"] ~ z$a + z$b + x[, 1]))$coefficients
