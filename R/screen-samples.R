@@ -25,11 +25,21 @@ screen_samples <- function(args) {
   y <- args$y
   unmatched <- c(x = 0L, y = 0L, covariates = 0L)
   found <- rep(TRUE, length(base))
+  traits <- FALSE
   if (is.data.frame(y)) {
     m <- match_samples(y, x, keys, "y")
-    y <- trait_column(m$frame)[m$rows]
+    traits <- ncol(m$frame) > 1L
+    y <- if (traits) trait_matrix(m$frame[m$rows, , drop = FALSE], fam)
+         else trait_column(m$frame)[m$rows]
     unmatched[["y"]] <- m$unmatched
     found <- found & !is.na(m$rows)
+  } else if (!is.null(y) && is_traits(y, args$family)) {
+    if (nrow(y) != length(base)) {
+      stop(sprintf("y has %d rows but x has %d rows; they must match (a trait per column of y).",
+                   nrow(y), length(base)), call. = FALSE)
+    }
+    traits <- TRUE
+    y <- trait_matrix(as.data.frame(y), fam)
   } else if (is.null(y) || is.character(y)) {
     y <- fam_phenotype(y, x, fam)[base]
   } else if (NROW(y) != length(base)) {
@@ -54,23 +64,36 @@ screen_samples <- function(args) {
          call. = FALSE)
   }
 
-  # The complete rows of the samples found on every side.
-  y <- as_response(y, fam)
-  complete <- found & !is.na(y)
+  # The complete rows of the samples found on every side. Several traits
+  # share the rows found with complete covariates, and each trait's missing
+  # values drop its rows only (`each`, a column per trait).
+  if (!traits) y <- as_response(y, fam)
+  complete <- found
   if (!is.null(covariates)) {
     complete <- complete & if (is.data.frame(covariates)) stats::complete.cases(covariates)
                            else !rowSums(is.na(as.matrix(covariates)))
   }
-  dropped <- sum(found & !complete)
+  each <- if (traits) complete & !is.na(y) else cbind(complete & !is.na(y))
+  if (!traits) complete <- each[, 1L]
+  dropped <- as.integer(colSums(found & !each))
 
   # Allele counts over the screened rows decide the counted allele and the
   # filters, as PLINK decides them over the fileset's samples; those over the
   # complete rows give the frequencies reported.
   src <- screen_source(x, args$ind.row, args$ind.col)
   cols <- src$cols
+  # The filters and the counted allele are the same for every trait; the
+  # frequencies reported are over each trait's rows, read once per pattern
+  # of missing traits.
   counts <- NULL
   if (bed || !is.null(maf) || !is.null(geno)) {
-    counts <- screen_counts(src, complete)
+    pattern <- apply(each, 2L, function(ok) paste(which(ok), collapse = ","))
+    first <- match(pattern, pattern)
+    read <- lapply(seq_along(pattern), function(t) {
+      if (first[t] == t) screen_counts(src, each[, t])
+    })
+    trait_counts <- read[first]
+    counts <- trait_counts[[1L]]
   }
   keep <- rep(TRUE, length(cols))
   filtered <- c(geno = 0L, maf = 0L)
@@ -94,7 +117,8 @@ screen_samples <- function(args) {
   }
 
   args$x <- x
-  args$y <- y[complete]
+  args$y <- if (traits) structure(y[complete, , drop = FALSE], velto.traits = TRUE)
+            else y[complete]
   args$covariates <- if (!is.null(covariates)) {
     part <- covariates[complete, , drop = FALSE]
     rownames(part) <- NULL
@@ -107,8 +131,18 @@ screen_samples <- function(args) {
   args$maf <- args$geno <- NULL
   res <- do.call(velto_screen, args)
 
-  if (bed) res <- annotate_variants(res, x, cols[keep], flip[keep], counts[keep, , drop = FALSE])
-  attr(res, "dropped") <- dropped + (if (is.null(attr(res, "dropped"))) 0L else attr(res, "dropped"))
+  if (bed) {
+    res <- annotate_variants(res, x, cols[keep], flip[keep],
+                             lapply(trait_counts, function(m) m[keep, , drop = FALSE]))
+  }
+  if (traits) {
+    # A trait's rows dropped here are all its dropped rows: its own missing
+    # values, handed on, are dropped again by its screening.
+    for (t in seq_along(dropped)) attr(res, "traits")[[t]]$dropped <- dropped[[t]]
+  } else {
+    attr(res, "dropped") <- dropped[[1L]] +
+      (if (is.null(attr(res, "dropped"))) 0L else attr(res, "dropped"))
+  }
   attr(res, "unmatched") <- unmatched
   if (!is.null(maf) || !is.null(geno)) attr(res, "filtered") <- filtered
   if (bed) attr(res, "counted") <- args$counted
@@ -176,11 +210,20 @@ match_samples <- function(frame, x, keys, what) {
 # A phenotype data frame's one trait, once the ids are removed.
 trait_column <- function(frame) {
   if (ncol(frame) != 1L) {
-    stop(sprintf("y has %d columns besides the sample ids (%s); give it one trait.",
-                 ncol(frame), paste(utils::head(names(frame), 4L), collapse = ", ")),
-         call. = FALSE)
+    stop("y has no column besides the sample ids; give it a trait.", call. = FALSE)
   }
   frame[[1L]]
+}
+
+# Several traits (a data frame's columns, or a matrix's) as a numeric
+# matrix, each read as one trait's y is read.
+trait_matrix <- function(frame, fam) {
+  names <- names(frame)
+  if (anyNA(names) || !all(nzchar(names)) || anyDuplicated(names)) {
+    stop("y: several traits need distinct, non-empty names.", call. = FALSE)
+  }
+  out <- vapply(frame, as_response, numeric(nrow(frame)), fam = fam)
+  matrix(out, nrow(frame), dimnames = list(NULL, names))
 }
 
 # The .fam's phenotype (y = NULL or "fam"): for binomial, the affection
@@ -237,20 +280,30 @@ screen_counts <- function(src, complete) {
 }
 
 # A scan of a PLINK fileset's rows with the variants' annotations: after
-# `column` (the variant's id), its chromosome, position, counted allele
+# `column` (the variant's id) and `trait`, its chromosome, position, counted allele
 # (a1) and other allele (a2), the counted allele's frequency and the
 # samples with a call, among those the models used.
+# `counts` holds a matrix per trait; several traits' rows are variant by
+# variant, each variant's traits together.
 annotate_variants <- function(res, x, cols, flip, counts) {
-  bim <- x$bim[cols, , drop = FALSE]
-  sum_a1 <- ifelse(flip, 2 * counts[, 3L] - counts[, 4L], counts[, 4L])
+  k <- length(counts)
+  v <- rep(seq_along(cols), each = k)
+  t <- rep(seq_len(k), length(cols))
+  of <- function(j) matrix(unlist(lapply(counts, function(m) m[, j])), length(cols))[cbind(v, t)]
+  called <- of(3L)
+  sum_a1 <- of(4L)
+  bim <- x$bim[cols[v], , drop = FALSE]
+  flip <- flip[v]
+  sum_a1 <- ifelse(flip, 2 * called - sum_a1, sum_a1)
   extra <- data.frame(chr = bim$chr, pos = bim$pos,
                       a1 = ifelse(flip, bim$a2, bim$a1),
                       a2 = ifelse(flip, bim$a1, bim$a2),
-                      a1.freq = sum_a1 / (2 * counts[, 3L]),
-                      called = as.integer(counts[, 3L]),
+                      a1.freq = sum_a1 / (2 * called),
+                      called = as.integer(called),
                       stringsAsFactors = FALSE)
   keep <- attributes(res)
-  out <- cbind(res[1L], extra, res[-1L])
+  lead <- if (k > 1L) 2L else 1L  # column, and trait
+  out <- cbind(res[seq_len(lead)], extra, res[-seq_len(lead)])
   keep$names <- names(out)
   attributes(out) <- keep
   out

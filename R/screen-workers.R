@@ -96,29 +96,54 @@ screen_workers <- function(args) {
   # the glm-style fit, which only this process reports).
   plan <- plan_of_args(args)
   covariates <- args$covariates
-  if (plan$route == "adjusted" && !inherits(covariates, "velto_covariate_model")) {
-    n <- screen_source(src$x, src$ind.row, integer())$n
-    covariates <- covariate_model(y, covariates, plan$family, n, plan$tol, plan$maxiters)
+  n <- screen_source(src$x, src$ind.row, integer())$n
+  # Several traits: each worker screens its columns for every trait, with
+  # each trait's covariate-only model and tolerance decided here.
+  traits <- if (is_traits(y, args$family)) colnames(y)
+  if (length(traits)) {
+    y <- structure(y, velto.traits = TRUE)
+    if (plan$route == "adjusted") {
+      covariates <- lapply(seq_along(traits), function(t) {
+        covariate_model(as.vector(y[, t]), covariates, plan$family, n, plan$tol,
+                        plan$maxiters)
+      })
+    }
+    skeleton <- screen_traits(plan, src$x, y, NULL, src$ind.row, integer(),
+                              models = covariates)
+    tol <- vapply(attr(skeleton, "traits"), function(a) a$tol, 0, USE.NAMES = FALSE)
+    plan$tol <- if (all(tol == tol[[1L]])) tol[[1L]] else tol
+    if (plan$route == "adjusted") {
+      covariates <- lapply(covariates, function(m) {
+        m$fit <- NULL
+        m
+      })
+    }
+  } else {
+    if (plan$route == "adjusted" && !inherits(covariates, "velto_covariate_model")) {
+      covariates <- covariate_model(y, covariates, plan$family, n, plan$tol, plan$maxiters)
+    }
+    skeleton <- run_plan(plan, src$x, y, covariates, src$ind.row, integer())
+    if (!is.null(attr(skeleton, "tol"))) plan$tol <- attr(skeleton, "tol")
+    if (inherits(covariates, "velto_covariate_model")) covariates$fit <- NULL
   }
-  skeleton <- run_plan(plan, src$x, y, covariates, src$ind.row, integer())
-  if (!is.null(attr(skeleton, "tol"))) plan$tol <- attr(skeleton, "tol")
-  if (inherits(covariates, "velto_covariate_model")) covariates$fit <- NULL
   p <- length(src$names)
   if (p == 0L) return(skeleton)
   count <- min(p, max(ranges_per_worker * worker_count(workers),
                       ceiling(src$column_bytes * p / range_bytes)))
   bounds <- as.integer(round(seq(0, p, length.out = count + 1L)))
+  k <- max(1L, length(traits))
   state <- list(
     plan = plan, covariates = covariates, skeleton = skeleton, ind.row = src$ind.row,
-    ind.col = src$ind.col,
+    ind.col = src$ind.col, traits = traits,
     ranges = data.frame(first = bounds[-length(bounds)] + 1L,
                         last = bounds[-1L],
                         status = "pending", message = NA_character_,
                         stringsAsFactors = FALSE))
-  rows <- skeleton[rep(NA_integer_, p), , drop = FALSE]
-  rows$column <- src$names
+  rows <- skeleton[rep(NA_integer_, p * k), , drop = FALSE]
+  rows$column <- rep(src$names, each = k)
+  if (length(traits)) rows$trait <- rep(traits, p)
   attributes(rows) <- c(list(names = names(skeleton), class = "data.frame",
-                             row.names = .set_row_names(p)),
+                             row.names = .set_row_names(p * k)),
                         screen_attributes(skeleton))
   finish_ranges(rows, state, src, y, workers)
 }
@@ -224,10 +249,10 @@ velto_screen_resume <- function(result, x, y, workers = NULL) {
     y <- state$prepared$y
   }
   src <- worker_source(x, state$ind.row, state$ind.col)
-  if (!identical(src$names, result$column)) {
+  if (!identical(rep(src$names, each = max(1L, length(state$traits))), result$column)) {
     stop(sprintf("x has %d screened column%s, not the %d columns of the screening in result; pass the same x as in the first call.",
                  length(src$names), if (length(src$names) == 1L) "" else "s",
-                 nrow(result)), call. = FALSE)
+                 length(unique(result$column))), call. = FALSE)
   }
   attr(result, "velto.resume") <- NULL
   attr(result, "ranges") <- NULL
@@ -258,6 +283,7 @@ worker_count <- function(workers) {
 # `rows`, and returns the frame: complete, or with the ranges that failed
 # recorded and a warning naming them.
 finish_ranges <- function(rows, state, src, y, workers) {
+  if (length(state$traits)) y <- structure(y, velto.traits = TRUE)
   todo <- which(state$ranges$status != "done")
   done <- run_ranges(todo, state, src, y, workers)
   said <- character()
@@ -267,12 +293,16 @@ finish_ranges <- function(rows, state, src, y, workers) {
   rows <- unclass(rows)
   for (k in seq_along(todo)) {
     r <- todo[k]
-    at <- state$ranges$first[r]:state$ranges$last[r]
+    first <- state$ranges$first[r]
+    last <- state$ranges$last[r]
+    # A column's rows: one per trait.
+    per <- max(1L, length(state$traits))
+    at <- ((first - 1L) * per + 1L):(last * per)
     if (is.null(done$error[[k]])) {
       part <- done$value[[k]]$frame
       for (nm in intersect(names(rows), names(part))) rows[[nm]][at] <- part[[nm]]
       if (length(done$value[[k]]$warnings)) {
-        said <- c(said, sprintf("  columns %d-%d: %s", at[1L], at[length(at)],
+        said <- c(said, sprintf("  columns %d-%d: %s", first, last,
                                 done$value[[k]]$warnings))
       }
       state$ranges$status[r] <- "done"
@@ -327,7 +357,10 @@ screen_range <- function(job) {
   on.exit(restore_threads(team), add = TRUE)
   said <- character()
   frame <- withCallingHandlers(
-    run_plan(job$plan, x, job$y, job$covariates, job$ind.row, job$ind.col),
+    if (isTRUE(attr(job$y, "velto.traits"))) {
+      screen_traits(job$plan, x, job$y, NULL, job$ind.row, job$ind.col,
+                    models = job$covariates)
+    } else run_plan(job$plan, x, job$y, job$covariates, job$ind.row, job$ind.col),
     warning = function(w) {
       said <<- c(said, conditionMessage(w))
       invokeRestart("muffleWarning")

@@ -22,7 +22,7 @@
 #'   logical or a two-level factor (first level failure); non-negative
 #'   counts for `"poisson"`; positive values for `"gamma"`; for another
 #'   family what its `initialize` accepts (as in [stats::glm()]). Or a data
-#'   frame of sample ids and one trait, matched to `x`'s rows by id; for a
+#'   frame of sample ids and one trait or several, matched to `x`'s rows by id; for a
 #'   `velto_bed`, omitted or `"fam"` for the `.fam`'s phenotype (see "PLINK
 #'   files and samples by id"). Or a numeric matrix of several traits, a
 #'   named trait per column (see "Several traits").
@@ -269,7 +269,7 @@
 #' individual ids are unique; `#FID` and `#IID` as PLINK 2 writes them) for
 #' a `velto_bed`, by row names for an `x` with row names (a data frame of
 #' covariates without character row names is taken in `x`'s row order, as
-#' before). A keyed `y` has one column besides the ids, the trait. Rows are
+#' before). A keyed `y` has one column besides the ids, the trait, or several (see "Several traits"). Rows are
 #' matched by id, in any order: samples of `x` absent from `y` or the
 #' covariates are not screened, and samples of the data frames absent from
 #' `x` are ignored; the attribute `unmatched` counts both (`x`, `y`,
@@ -292,18 +292,45 @@
 #' @section Several traits:
 #' `y` may be a numeric matrix with a trait per column, each column named
 #' (unique names; for binomial, three columns or more, since two are glm's
-#' `cbind(successes, failures)`): every trait is screened by the same
-#' settings, and the result has a row per column of `x` and trait, each
-#' column's traits together in the order of `y`'s columns, with `trait`
-#' (the column's name) after `column`. Each trait's rows are those of its own call: its missing
+#' `cbind(successes, failures)`), or a data frame keyed by sample with
+#' several columns besides the ids, a trait each (see "PLINK files and
+#' samples by id"): every trait is screened by the same settings, and the
+#' result has a row per column of `x` and trait, each column's traits
+#' together in the order of `y`'s columns, with `trait` (the column's name)
+#' after `column`. Each trait's rows are those of its own call: its missing
 #' values drop its rows only (its covariate-only model, or its unadjusted
 #' fits, on its complete rows). The attributes are those of one call, but
-#' `nobs`, `null.deviance`, `dropped` and `covariate.fit`, which are given
-#' per trait in the attribute `traits`. Without covariates, the complete
-#' traits of a dense `x` are screened in one pass: each column is read once
-#' and every trait fitted on it. Several traits are screened in this
-#' process only, on `x` as it is (no `workers`, `maf`, `geno`, `velto_bed`
-#' or samples matched by id).
+#' `nobs`, `null.deviance`, `dropped`, `covariate.fit` and `tol`, which are
+#' given per trait in the attribute `traits`.
+#'
+#' Several traits go wherever one does: a `velto_bed` (whose `a1.freq` and
+#' `called` are over each trait's own samples), samples matched by id, and
+#' `workers`, each of which screens its range of columns for every trait,
+#' the result identical to the screening in one process. `maf`, `geno` and
+#' the counted allele are decided once per variant over the screened samples
+#' (before any trait's missing values are dropped), the same for every
+#' trait, as PLINK 2 does with several phenotypes: a variant is screened for
+#' all the traits or for none.
+#'
+#' A dense `x` is read in one pass for all the traits: each block of columns
+#' is read once into each thread's buffer, on the rows some trait uses, and
+#' every trait is fitted or tested on it, on its own rows. Each trait's rows
+#' are then its own call's to the last bit. Gaussian traits, whose fits are
+#' in closed form, also share each column's mean and sum of squares (with
+#' covariates, where the traits share their rows, its projection on the
+#' covariates too), each trait's sum with the column formed for a batch of
+#' columns while they are in cache; their rows agree with their own calls to
+#' rounding (the tests hold them to 1e-10 relative). A sparse `x` and a
+#' family screened without covariates through the adjusted fits
+#' (`binomial("probit")`, say) are screened one trait at a time, and so are
+#' the traits when the pass refuses a column (for a missing or an infinite
+#' value), so that each trait's call refuses it as it would alone. On 3,000
+#' samples and 4,000 variants (`bench/traits.R`, 3 threads) ten traits take
+#' 2.8 times one trait's time for gaussian, 3.7 times with two covariates,
+#' 6.8 times for a binomial score test with two covariates and 9.7 times for
+#' unadjusted binomial: where a column is fitted by Newton's method, each
+#' trait's fits cost what one trait's call does, and the shared read is a
+#' small part of it.
 #'
 #' @return A data frame with one row per screened column of `x`, in column
 #'   order (that of `ind.col` when given): `column` (the name), `intercept`,
@@ -348,11 +375,6 @@ velto_screen <- function(x, y, family = "binomial", tol = NULL, maxiters = 50L,
     y <- NULL
   }
   counted <- match.arg(counted)
-  if (!is.null(y) && is_traits(y, family) &&
-      (!is.null(workers) || screen_needs_samples(x, y, covariates, maf, geno))) {
-    stop("y: several traits at once (a matrix, a trait per column) are screened in this process on x as it is: without workers, maf, geno, a velto_bed or samples matched by id.",
-         call. = FALSE)
-  }
   if (screen_needs_samples(x, y, covariates, maf, geno)) {
     return(screen_samples(as.list(environment())))
   }

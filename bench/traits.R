@@ -1,7 +1,9 @@
 # Several traits at once: velto_screen(G, Y) with Y a matrix of 10 traits
 # against one trait and against ten calls of one trait each, on an
 # FBM.code256 (genotypes 0/1/2) read from the page cache. Reports the ratio
-# of the 10-trait call to the 1-trait call per family and test.
+# of the 10-trait call to the 1-trait call per family and test, and the
+# split of a trait's cost between reading x and fitting: one pass that only
+# reads x (the allele counts of maf/geno) against the cost each trait adds.
 #
 #   Rscript bench/traits.R [n] [variants]
 args <- commandArgs(trailingOnly = TRUE)
@@ -19,7 +21,7 @@ cases <- list(
   "binomial, unadjusted" = list(family = "binomial", draw = function() rbinom(n, 1, 0.3)),
   "binomial, 2 covariates, score" = list(family = "binomial", covariates = z,
                                          test = "score", draw = function() rbinom(n, 1, 0.3)))
-best <- function(f, reps = 3) { f(); min(replicate(reps, system.time(f())[["elapsed"]])) }
+best <- function(f, reps = 5) { f(); min(replicate(reps, system.time(f())[["elapsed"]])) }
 rows <- lapply(names(cases), function(name) {
   cs <- cases[[name]]
   Y <- sapply(1:10, function(i) cs$draw())
@@ -33,6 +35,13 @@ rows <- lapply(names(cases), function(name) {
              ratio_calls_to_ten = calls / ten)
 })
 res <- do.call(rbind, rows)
+read_s <- best(function() velto:::screen_counts(velto:::screen_source(G, NULL, NULL),
+                                               rep(TRUE, n)))
+res$read_s <- read_s
+# What each trait adds to the call, and the share of a one-trait call that
+# is reading x.
+res$per_trait_s <- (res$ten_traits_s - res$one_trait_s) / 9
+res$read_share_of_one <- pmin(1, read_s / res$one_trait_s)
 cat(sprintf("n = %d, variants = %d, OMP_NUM_THREADS = %s\n", n, p,
             Sys.getenv("OMP_NUM_THREADS", "(unset)")))
 print(res, digits = 3, row.names = FALSE)

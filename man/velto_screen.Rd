@@ -37,7 +37,7 @@ number in \code{x}.}
 logical or a two-level factor (first level failure); non-negative
 counts for \code{"poisson"}; positive values for \code{"gamma"}; for another
 family what its \code{initialize} accepts (as in \code{\link[stats:glm]{stats::glm()}}). Or a data
-frame of sample ids and one trait, matched to \code{x}'s rows by id; for a
+frame of sample ids and one trait or several, matched to \code{x}'s rows by id; for a
 \code{velto_bed}, omitted or \code{"fam"} for the \code{.fam}'s phenotype (see "PLINK
 files and samples by id"). Or a numeric matrix of several traits, a
 named trait per column (see "Several traits").}
@@ -376,7 +376,7 @@ by the columns \code{FID} and \code{IID} (or \code{IID} alone where the \code{.f
 individual ids are unique; \verb{#FID} and \verb{#IID} as PLINK 2 writes them) for
 a \code{velto_bed}, by row names for an \code{x} with row names (a data frame of
 covariates without character row names is taken in \code{x}'s row order, as
-before). A keyed \code{y} has one column besides the ids, the trait. Rows are
+before). A keyed \code{y} has one column besides the ids, the trait, or several (see "Several traits"). Rows are
 matched by id, in any order: samples of \code{x} absent from \code{y} or the
 covariates are not screened, and samples of the data frames absent from
 \code{x} are ignored; the attribute \code{unmatched} counts both (\code{x}, \code{y},
@@ -401,18 +401,45 @@ the attribute \code{counted} records the rule.
 
 \code{y} may be a numeric matrix with a trait per column, each column named
 (unique names; for binomial, three columns or more, since two are glm's
-\code{cbind(successes, failures)}): every trait is screened by the same
-settings, and the result has a row per column of \code{x} and trait, each
-column's traits together in the order of \code{y}'s columns, with \code{trait}
-(the column's name) after \code{column}. Each trait's rows are those of its own call: its missing
+\code{cbind(successes, failures)}), or a data frame keyed by sample with
+several columns besides the ids, a trait each (see "PLINK files and
+samples by id"): every trait is screened by the same settings, and the
+result has a row per column of \code{x} and trait, each column's traits
+together in the order of \code{y}'s columns, with \code{trait} (the column's name)
+after \code{column}. Each trait's rows are those of its own call: its missing
 values drop its rows only (its covariate-only model, or its unadjusted
 fits, on its complete rows). The attributes are those of one call, but
-\code{nobs}, \code{null.deviance}, \code{dropped} and \code{covariate.fit}, which are given
-per trait in the attribute \code{traits}. Without covariates, the complete
-traits of a dense \code{x} are screened in one pass: each column is read once
-and every trait fitted on it. Several traits are screened in this
-process only, on \code{x} as it is (no \code{workers}, \code{maf}, \code{geno}, \code{velto_bed}
-or samples matched by id).
+\code{nobs}, \code{null.deviance}, \code{dropped}, \code{covariate.fit} and \code{tol}, which are
+given per trait in the attribute \code{traits}.
+
+Several traits go wherever one does: a \code{velto_bed} (whose \code{a1.freq} and
+\code{called} are over each trait's own samples), samples matched by id, and
+\code{workers}, each of which screens its range of columns for every trait,
+the result identical to the screening in one process. \code{maf}, \code{geno} and
+the counted allele are decided once per variant over the screened samples
+(before any trait's missing values are dropped), the same for every
+trait, as PLINK 2 does with several phenotypes: a variant is screened for
+all the traits or for none.
+
+A dense \code{x} is read in one pass for all the traits: each block of columns
+is read once into each thread's buffer, on the rows some trait uses, and
+every trait is fitted or tested on it, on its own rows. Each trait's rows
+are then its own call's to the last bit. Gaussian traits, whose fits are
+in closed form, also share each column's mean and sum of squares (with
+covariates, where the traits share their rows, its projection on the
+covariates too), each trait's sum with the column formed for a batch of
+columns while they are in cache; their rows agree with their own calls to
+rounding (the tests hold them to 1e-10 relative). A sparse \code{x} and a
+family screened without covariates through the adjusted fits
+(\code{binomial("probit")}, say) are screened one trait at a time, and so are
+the traits when the pass refuses a column (for a missing or an infinite
+value), so that each trait's call refuses it as it would alone. On 3,000
+samples and 4,000 variants (\code{bench/traits.R}, 3 threads) ten traits take
+2.8 times one trait's time for gaussian, 3.7 times with two covariates,
+6.8 times for a binomial score test with two covariates and 9.7 times for
+unadjusted binomial: where a column is fitted by Newton's method, each
+trait's fits cost what one trait's call does, and the shared read is a
+small part of it.
 }
 
 \examples{

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -1487,6 +1488,7 @@ public:
     static constexpr bool kConstant = false;
     AdjustedKernel(const Shared& s, int threads) : s_(s), work_(s, threads) {}
     Index batch() const { return 1; }
+    Index rows() const { return s_.m; }
     double* buffer(int t, int) { return work_[t].x; }
     void refuse(const velto::RowOut& row, double bad) const { write_row(row, Row{}, bad); }
     void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
@@ -1523,6 +1525,7 @@ public:
           d_{s.m, s.k, s.basis, s.m, s.resid, s.null.deviance} {}
 
     Index batch() const { return kBatch; }
+    Index rows() const { return s_.m; }
     // The thread's next free slot of its batch.
     double* buffer(int t, int) { return slot(t, pending_[t].n); }
     void refuse(const velto::RowOut& row, double bad) const { write_row(row, Row{}, bad); }
@@ -1594,6 +1597,249 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
         velto::column_loop(x, kernel, policy, threads, res);
     } else {
         AdjustedKernel<F> kernel(s, threads);
+        velto::column_loop(x, kernel, policy, threads, res);
+    }
+}
+
+// Several traits' tests as one kernel of the column loop: each column is
+// read once, on the rows some trait uses, and every trait's kernel K (its
+// own covariate-only fit in its Shared) tests its rows of it. A trait whose
+// rows are not all those read has them gathered, by `at`, into the slot
+// its kernel would have read the column into; each trait's numbers are
+// then those of its own screening.
+template <class K>
+class TraitsKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = false;
+    TraitsKernel(const std::vector<Shared>& s, const std::vector<const int*>& at, Index rows,
+                 int threads)
+        : at_(at), ld_(velto::padded_rows(static_cast<int>(rows))), read_(ld_, threads) {
+        traits_.reserve(s.size());
+        for (const Shared& one : s) traits_.push_back(std::make_unique<K>(one, threads));
+    }
+    // The kernels are of one type, so their batches are of one size.
+    Index batch() const { return traits_.front()->batch(); }
+    double* buffer(int t, int) { return read_.col(t).data(); }
+    void refuse(const velto::RowOut& row, double bad) const {
+        for (std::size_t i = 0; i < traits_.size(); ++i) traits_[i]->refuse(of(row, i), bad);
+    }
+    void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
+        for (std::size_t i = 0; i < traits_.size(); ++i) {
+            const int* at = at_[i];
+            if (!at) {
+                traits_[i]->fit(t, x, missing, of(row, i));
+                continue;
+            }
+            double* into = traits_[i]->buffer(t, 0);
+            const Index m = traits_[i]->rows();
+            Index gaps = 0;
+            for (Index r = 0; r < m; ++r) {
+                into[r] = x[at[r]];
+                if (std::isnan(into[r])) ++gaps;
+            }
+            traits_[i]->fit(t, into, gaps, of(row, i));
+        }
+    }
+    void finish(int t) {
+        for (auto& k : traits_) k->finish(t);
+    }
+
+private:
+    // Trait i's result columns follow trait i - 1's.
+    static velto::RowOut of(const velto::RowOut& row, std::size_t i) {
+        return velto::RowOut{row.at + static_cast<Index>(i) * kResultColumns * row.stride,
+                             row.stride};
+    }
+
+    std::vector<const int*> at_;
+    Index ld_;
+    Eigen::MatrixXd read_;
+    std::vector<std::unique_ptr<K>> traits_;
+};
+
+// Several linear traits on the same rows and covariates: per column its
+// projection on the covariates' basis, its mean and centred sum of squares
+// once, and the centred column's sums with every trait's residuals, formed
+// for a batch of columns while it is in cache. Each trait's row is
+// LinearBatchKernel's but for the order of those sums. A column
+// near the covariates' span, or with missing values, is tested trait by
+// trait as one trait's screening tests it.
+template <class F>
+class LinearTraitsKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = false;
+    LinearTraitsKernel(const std::vector<Shared>& s, int threads)
+        : s_(s),
+          m_(s[0].m),
+          k_(s[0].k),
+          count_(static_cast<int>(s.size())),
+          ld_(velto::padded_rows(static_cast<int>(m_))),
+          e_(m_, count_),
+          batches_(ld_, static_cast<Index>(kBatch) * threads),
+          shares_(k_ - 1, static_cast<Index>(kBatch) * threads),
+          products_(count_, static_cast<Index>(kBatch) * threads),
+          pending_(threads) {
+        for (int i = 0; i < count_; ++i) {
+            work_.push_back(std::make_unique<WorkSpace>(s[i], threads));
+            designs_.push_back(velto::LinearDesign{m_, k_, s[i].basis, m_, s[i].resid,
+                                                   s[i].null.deviance});
+            e_.col(i) = VectorView(s[i].resid, m_);
+        }
+    }
+    Index batch() const { return kBatch; }
+    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    void refuse(const velto::RowOut& row, double bad) const {
+        for (int i = 0; i < count_; ++i) write_row(of(row, i), Row{}, bad);
+    }
+    void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
+        if (missing) {
+            for (int i = 0; i < count_; ++i)
+                write_row(of(row, i), test_column<F>(s_[i], x, missing, (*work_[i])[t]), 0);
+            return;
+        }
+        Pending& b = pending_[t];
+        double* into = slot(t, b.n);
+        if (x != into) std::copy(x, x + m_, into);
+        b.rows[b.n++] = row;
+    }
+    void finish(int t) {
+        Pending& b = pending_[t];
+        const int n = b.n;
+        b.n = 0;
+        if (!n) return;
+        double* B = slot(t, 0);
+        // Always the full width: the products' blocking, and so each
+        // column's sums, then depend on m, k and the traits alone.
+        for (int c = n; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + m_, 0.0);
+        Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(kBatch) * t).data(),
+                                      k_ - 1, kBatch);
+        for (int c = 0; c < n; ++c)
+            for (int j = 1; j < k_; ++j) C(j - 1, c) = dot(s_[0].basis + j * m_, B + c * ld_);
+        // A column near the span is tested from itself, before it is
+        // centred for the product, so that a column far from 0 loses no
+        // digits there.
+        double xbar[kBatch], css[kBatch];
+        bool near[kBatch];
+        for (int c = 0; c < n; ++c) {
+            double* x = B + c * ld_;
+            const double shares = C.col(c).squaredNorm();
+            centred(x, xbar[c], css[c]);
+            near[c] = !(css[c] - shares > 1e-6 * css[c]);
+            if (near[c]) {
+                for (int i = 0; i < count_; ++i)
+                    write_row(of(b.rows[c], i),
+                              linear_result(s_[i], designs_[i],
+                                            velto::linear_finish(designs_[i], x, shares,
+                                                                 (*work_[i])[t].r)),
+                              0);
+            }
+            for (Index r = 0; r < m_; ++r) x[r] -= xbar[c];
+        }
+        // Summed here rather than by Eigen's product, which may split its
+        // sums over threads of its own where the loop runs on one.
+        Eigen::Map<Eigen::MatrixXd> P(products_.col(static_cast<Index>(kBatch) * t).data(),
+                                      count_, kBatch);
+        for (int c = 0; c < n; ++c)
+            if (!near[c])
+                for (int i = 0; i < count_; ++i) P(i, c) = dot(e_.col(i).data(), B + c * ld_);
+        const double df = static_cast<double>(m_ - k_ - 1);
+        for (int c = 0; c < n; ++c) {
+            if (near[c]) continue;
+            const double sxx = css[c] - C.col(c).squaredNorm();
+            for (int i = 0; i < count_; ++i) {
+                const velto::LinearDesign& d = designs_[i];
+                const double sxe = P(i, c);
+                velto::LinearFit f;
+                f.aliased = false;
+                f.xbar = xbar[c];
+                f.slope = sxe / sxx;
+                f.drop = std::min(sxe * f.slope, d.rss0);
+                f.deviance = d.rss0 - f.drop;
+                f.std_error = std::sqrt(f.deviance / df / sxx);
+                write_row(of(b.rows[c], i), linear_result(s_[i], d, f), 0);
+            }
+        }
+    }
+
+private:
+    struct Pending {
+        int n = 0;
+        velto::RowOut rows[kBatch];
+        char apart[64];
+    };
+    double* slot(int t, int c) {
+        return batches_.col(static_cast<Index>(kBatch) * t + c).data();
+    }
+    static velto::RowOut of(const velto::RowOut& row, int i) {
+        return velto::RowOut{row.at + static_cast<Index>(i) * kResultColumns * row.stride,
+                             row.stride};
+    }
+    // Four partial sums, in an order fixed by m alone.
+    double dot(const double* a, const double* b) const {
+        double s4[4] = {0, 0, 0, 0};
+        const Index m4 = m_ - m_ % 4;
+        for (Index r = 0; r < m4; r += 4)
+            for (int u = 0; u < 4; ++u) s4[u] += a[r + u] * b[r + u];
+        for (Index r = m4; r < m_; ++r) s4[0] += a[r] * b[r];
+        return (s4[0] + s4[1]) + (s4[2] + s4[3]);
+    }
+    // The mean and centred sum of squares, summed as linear_finish sums them.
+    void centred(const double* x, double& xbar, double& css) const {
+        double s4[4] = {0, 0, 0, 0}, c4[4] = {0, 0, 0, 0};
+        const Index m4 = m_ - m_ % 4;
+        for (Index r = 0; r < m4; r += 4)
+            for (int u = 0; u < 4; ++u) s4[u] += x[r + u];
+        for (Index r = m4; r < m_; ++r) s4[0] += x[r];
+        xbar = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(m_);
+        for (Index r = 0; r < m4; r += 4)
+            for (int u = 0; u < 4; ++u) c4[u] += (x[r + u] - xbar) * (x[r + u] - xbar);
+        for (Index r = m4; r < m_; ++r) c4[0] += (x[r] - xbar) * (x[r] - xbar);
+        css = (c4[0] + c4[1]) + (c4[2] + c4[3]);
+    }
+
+    const std::vector<Shared>& s_;
+    Index m_;
+    int k_, count_;
+    Index ld_;
+    Eigen::MatrixXd e_;
+    Eigen::MatrixXd batches_, shares_, products_;
+    std::vector<Pending> pending_;
+    std::vector<std::unique_ptr<WorkSpace>> work_;
+    std::vector<velto::LinearDesign> designs_;
+};
+
+// Whether the traits share their rows and covariates: all rows read, and
+// the one basis of the covariates.
+bool same_design(const std::vector<Shared>& s, const std::vector<const int*>& at) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (at[i] || s[i].k != s[0].k || s[i].m != s[0].m) return false;
+        const Index size = s[0].m * s[0].k;
+        if (!std::equal(s[i].basis, s[i].basis + size, s[0].basis)) return false;
+    }
+    return true;
+}
+
+// The block's columns tested for every trait into res (p x kResultColumns
+// per trait, trait after trait), as screen_block tests them for one.
+template <class F>
+void screen_traits_block(const velto::ColumnBlock& x, const std::vector<Shared>& s,
+                         const std::vector<const int*>& at, bool parallel, double* res) {
+    const int threads = team(x.size(), parallel);
+    const velto::MissingPolicy policy = s[0].missing == kFail   ? velto::MissingPolicy::fail
+                                        : s[0].missing == kOmit ? velto::MissingPolicy::omit
+                                                                : velto::MissingPolicy::mean;
+    bool batched = F::linear;
+    for (const Shared& one : s) batched = batched && one.k > 1;
+    if (batched && same_design(s, at)) {
+        LinearTraitsKernel<F> kernel(s, threads);
+        velto::column_loop(x, kernel, policy, threads, res);
+    } else if (batched) {
+        TraitsKernel<LinearBatchKernel<F>> kernel(s, at, x.rows(), threads);
+        velto::column_loop(x, kernel, policy, threads, res);
+    } else {
+        TraitsKernel<AdjustedKernel<F>> kernel(s, at, x.rows(), threads);
         velto::column_loop(x, kernel, policy, threads, res);
     }
 }
@@ -1714,17 +1960,23 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, const velto::ScreenPlan& plan)
     });
 }
 
-SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
-                     const Rcpp::List& null, const velto::ScreenPlan& plan) {
-    const FamilyCodes fc = family_codes(plan);
-    // Where x lies and how it is stored, checked and opened.
-    const velto::ColumnBlock x(source, cols);
-    const Index p = x.size();
+namespace {
+
+// One trait's covariate-only model as the entry reads it: y and Z on its
+// rows, the fit of adjusted_null, and (several traits) `at`, its rows'
+// places among those read, or none where it uses them all.
+struct TraitModel {
     Rcpp::NumericVector y, coef, proj, weights;
-    Rcpp::NumericMatrix z, factor, chol, basis, res;
+    Rcpp::NumericMatrix z, factor, chol, basis;
+    Rcpp::IntegerVector at;
+    bool all_rows = true;
     double deviance = 0, dispersion = 1;
     bool converged = false;
-    velto::r_alloc([&] {
+    Eigen::MatrixXd info;
+    Eigen::VectorXd wr, resid;
+
+    // Reads the R objects; under r_alloc.
+    void read(SEXP ys, SEXP zs, const Rcpp::List& null) {
         y = Rcpp::as<Rcpp::NumericVector>(ys);
         z = Rcpp::as<Rcpp::NumericMatrix>(zs);
         coef = Rcpp::as<Rcpp::NumericVector>(null["coefficients"]);
@@ -1736,40 +1988,91 @@ SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
         deviance = Rcpp::as<double>(null["deviance"]);
         dispersion = Rcpp::as<double>(null["dispersion"]);
         converged = Rcpp::as<bool>(null["converged"]);
-        res = Rcpp::NumericMatrix(static_cast<int>(p), kResultColumns);
+        all_rows = !null.containsElementNamed("at") || Rf_isNull(null["at"]);
+        if (!all_rows) at = Rcpp::as<Rcpp::IntegerVector>(null["at"]);
+    }
+
+    // Checks the shapes against the rows read of x and forms what the
+    // column tests read; nothing here calls R.
+    void prepare(Index rows_read, bool linear) {
+        const Index m = z.nrow();
+        const int k = z.ncol();
+        if (y.size() != m || (all_rows ? rows_read != m : at.size() != m))
+            throw std::invalid_argument(
+                "y, the covariates and the rows read of x do not match");
+        for (Index r = 0; !all_rows && r < m; ++r)
+            if (at[r] < 0 || at[r] >= rows_read)
+                throw std::invalid_argument("a trait's rows are not among those read of x");
+        if (coef.size() != k || factor.nrow() != k + 1 || factor.ncol() != m ||
+            proj.size() != k || weights.size() != m || chol.nrow() != k ||
+            chol.ncol() != k || basis.nrow() != m || basis.ncol() != k)
+            throw std::invalid_argument("the covariate-only fit does not match the covariates");
+        const Eigen::Map<const Eigen::MatrixXd> L0(chol.begin(), k, k);
+        info = L0 * L0.transpose();
+        wr = Eigen::Map<const Eigen::MatrixXd>(factor.begin(), k + 1, m).row(k).transpose();
+        if (linear) {
+            resid = Eigen::Map<const Eigen::VectorXd>(y.begin(), m);
+            resid.noalias() -= Eigen::Map<const Eigen::MatrixXd>(z.begin(), m, k) *
+                               Eigen::Map<const Eigen::VectorXd>(coef.begin(), k);
+        }
+    }
+
+    Shared shared(const velto::ScreenPlan& plan, const FamilyCodes& fc) const {
+        return Shared{static_cast<int>(plan.test), static_cast<int>(plan.missing),
+                      static_cast<int>(plan.firth), fc.entry->dispersion,
+                      plan.tol, plan.maxiters, z.nrow(), static_cast<int>(z.ncol()),
+                      z.begin(), y.begin(),
+                      Null{coef.begin(), deviance, dispersion, converged},
+                      factor.begin(), proj.begin(), weights.begin(),
+                      chol.begin(), basis.begin(), resid.data(), info.data(), wr.data()};
+    }
+};
+
+}  // namespace
+
+// Several traits: y, z and null are lists, a trait each, and the result's
+// columns are each trait's kResultColumns in turn.
+SEXP adjusted_screen(SEXP source, SEXP cols, SEXP ys, SEXP zs,
+                     const Rcpp::List& null, const velto::ScreenPlan& plan) {
+    const FamilyCodes fc = family_codes(plan);
+    // Where x lies and how it is stored, checked and opened.
+    const velto::ColumnBlock x(source, cols);
+    const Index p = x.size();
+    const bool traits = TYPEOF(ys) == VECSXP;
+    const int count = traits ? Rf_length(ys) : 1;
+    if (traits && (TYPEOF(zs) != VECSXP || Rf_length(zs) != count || null.size() != count ||
+                   count < 1))
+        throw std::invalid_argument("y, the covariates and the fits must be one per trait");
+    std::vector<TraitModel> models(count);
+    Rcpp::NumericMatrix res;
+    velto::r_alloc([&] {
+        for (int t = 0; t < count; ++t) {
+            if (traits)
+                models[t].read(VECTOR_ELT(ys, t), VECTOR_ELT(zs, t),
+                               Rcpp::as<Rcpp::List>(null[t]));
+            else
+                models[t].read(ys, zs, null);
+        }
+        res = Rcpp::NumericMatrix(static_cast<int>(p), kResultColumns * count);
         return R_NilValue;
     });
-    const Index m = z.nrow();
-    const int k = z.ncol();
-    if (y.size() != m || x.rows() != m)
-        throw std::invalid_argument("y, the covariates and the rows read of x do not match");
-    if (coef.size() != k || factor.nrow() != k + 1 || factor.ncol() != m ||
-        proj.size() != k || weights.size() != m || chol.nrow() != k ||
-        chol.ncol() != k || basis.nrow() != m || basis.ncol() != k)
-        throw std::invalid_argument("the covariate-only fit does not match the covariates");
-    if (p == 0) return res;
-    // From here on nothing calls R.
-    const Eigen::Map<const Eigen::MatrixXd> L0(chol.begin(), k, k);
-    const Eigen::MatrixXd info = L0 * L0.transpose();
-    const Eigen::VectorXd wr =
-        Eigen::Map<const Eigen::MatrixXd>(factor.begin(), k + 1, m).row(k).transpose();
-    Eigen::VectorXd resid;
     const bool linear = fc.entry->variance == velto::family::Variance::gaussian &&
                         fc.link == velto::family::Link::identity;
-    if (linear) {
-        resid = Eigen::Map<const Eigen::VectorXd>(y.begin(), m);
-        resid.noalias() -= Eigen::Map<const Eigen::MatrixXd>(z.begin(), m, k) *
-                           Eigen::Map<const Eigen::VectorXd>(coef.begin(), k);
+    for (TraitModel& model : models) model.prepare(x.rows(), linear);
+    if (p == 0) return res;
+    // From here on nothing calls R.
+    std::vector<Shared> s;
+    std::vector<const int*> at;
+    for (const TraitModel& model : models) {
+        s.push_back(model.shared(plan, fc));
+        at.push_back(model.all_rows ? nullptr : model.at.begin());
     }
-    const Shared s{static_cast<int>(plan.test), static_cast<int>(plan.missing),
-                   static_cast<int>(plan.firth), fc.entry->dispersion,
-                   plan.tol, plan.maxiters, m, k, z.begin(), y.begin(),
-                   Null{coef.begin(), deviance, dispersion, converged},
-                   factor.begin(), proj.begin(), weights.begin(),
-                   chol.begin(), basis.begin(), resid.data(), info.data(), wr.data()};
     const bool parallel = plan.parallel;
     with_kernel(fc, [&](auto kernel) {
-        screen_block<decltype(kernel)>(x, s, parallel, res.begin());
+        if (traits)
+            screen_traits_block<decltype(kernel)>(x, s, at, parallel, res.begin());
+        else
+            screen_block<decltype(kernel)>(x, s[0], parallel, res.begin());
     });
     x.check_reads();
     return res;

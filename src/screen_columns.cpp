@@ -22,6 +22,9 @@ namespace {
 
 // The unadjusted column fits of one or more traits as a kernel of the
 // column loop: each column is read once and every trait's fit runs on it.
+// A trait with missing values is fitted on its own rows, gathered by `at`
+// from the column into the thread's buffer, and a column constant there is
+// refused for it alone.
 // A column's row holds, per trait, the family's width of values
 // (intercept, slope, deviance and, where the dispersion is estimated, the
 // dispersion), then its solves, whether it converged, and the value that
@@ -35,31 +38,41 @@ public:
     static constexpr int kWidth = Columns::kWidth + 3;  // per trait
 
     UnadjustedKernel(const std::vector<std::unique_ptr<const Columns>>& traits,
-                     const velto::ColumnBlock& x, int threads)
+                     const std::vector<std::vector<int>>& at, const velto::ColumnBlock& x,
+                     int threads)
         : traits_(traits),
+          at_(at),
           n_(x.rows()),
           ld_(velto::padded_rows(x.rows())),
           convert_(!x.in_place()),
           eta_(ld_, threads),
           mu_(ld_, threads),
-          buffer_(convert_ ? ld_ : 0, convert_ ? threads : 0) {}
+          buffer_(convert_ ? ld_ : 0, convert_ ? threads : 0),
+          gather_(has_rows(at) ? ld_ : 0, has_rows(at) ? threads : 0) {}
 
     // A grab of columns is worth a few thousand elements.
     Eigen::Index batch() const { return std::max(1, 8192 / std::max(1, n_)); }
     double* buffer(int t, int) { return convert_ ? buffer_.data() + t * ld_ : nullptr; }
     void refuse(const velto::RowOut& row, double bad) const {
-        for (std::size_t trait = 0; trait < traits_.size(); ++trait) {
-            const velto::RowOut r = of_trait(row, trait);
-            for (int w = 0; w < Columns::kWidth; ++w) r[w] = NA_REAL;
-            r[Columns::kWidth] = 0;
-            r[Columns::kWidth + 1] = 0;
-            r[Columns::kWidth + 2] = bad;
-        }
+        for (std::size_t trait = 0; trait < traits_.size(); ++trait)
+            refuse_trait(of_trait(row, trait), bad);
     }
     void fit(int t, const double* x, Eigen::Index, const velto::RowOut& row) {
         for (std::size_t trait = 0; trait < traits_.size(); ++trait) {
             const velto::RowOut r = of_trait(row, trait);
-            const velto::ColumnFit f = traits_[trait]->fit(x, eta_.data() + t * ld_,
+            const double* xt = x;
+            const std::vector<int>& at = at_[trait];
+            if (!at.empty()) {
+                double* into = gather_.data() + t * ld_;
+                const Eigen::Index m = static_cast<Eigen::Index>(at.size());
+                for (Eigen::Index i = 0; i < m; ++i) into[i] = x[at[i]];
+                if (velto::scan_column<true>(into, m).constant) {
+                    refuse_trait(r, 0);
+                    continue;
+                }
+                xt = into;
+            }
+            const velto::ColumnFit f = traits_[trait]->fit(xt, eta_.data() + t * ld_,
                                                            mu_.data() + t * ld_, r.at, r.stride);
             r[Columns::kWidth] = f.solves;
             r[Columns::kWidth + 1] = f.converged;
@@ -69,25 +82,39 @@ public:
     void finish(int) const {}
 
 private:
+    static bool has_rows(const std::vector<std::vector<int>>& at) {
+        for (const auto& a : at)
+            if (!a.empty()) return true;
+        return false;
+    }
+    static void refuse_trait(const velto::RowOut& r, double bad) {
+        for (int w = 0; w < Columns::kWidth; ++w) r[w] = NA_REAL;
+        r[Columns::kWidth] = 0;
+        r[Columns::kWidth + 1] = 0;
+        r[Columns::kWidth + 2] = bad;
+    }
     static velto::RowOut of_trait(const velto::RowOut& row, std::size_t trait) {
         return velto::RowOut{row.at + static_cast<Eigen::Index>(trait) * kWidth * row.stride,
                              row.stride};
     }
 
     const std::vector<std::unique_ptr<const Columns>>& traits_;
+    const std::vector<std::vector<int>>& at_;
     int n_;
     Eigen::Index ld_;
     bool convert_;
-    Eigen::MatrixXd eta_, mu_, buffer_;
+    Eigen::MatrixXd eta_, mu_, buffer_, gather_;
 };
 
-// Screens the block for `traits` traits, make(t) giving trait t's fits.
+// Screens the block for `traits` traits, make(t) giving trait t's fits
+// and at[t] its rows (none: all).
 template <typename Columns, typename Make>
-void screen(Make&& make, int traits, const velto::ColumnBlock& x, int threads, double* rows) {
+void screen(Make&& make, int traits, const std::vector<std::vector<int>>& at,
+            const velto::ColumnBlock& x, int threads, double* rows) {
     std::vector<std::unique_ptr<const Columns>> fits;
     fits.reserve(traits);
     for (int t = 0; t < traits; ++t) fits.push_back(make(t));
-    UnadjustedKernel<Columns> kernel(fits, x, threads);
+    UnadjustedKernel<Columns> kernel(fits, at, x, threads);
     velto::column_loop(x, kernel, velto::MissingPolicy::refuse, threads, rows);
 }
 
@@ -98,7 +125,14 @@ public:
     static constexpr int kWidth = 4;
     GaussianColumns(const double* y, int n) : e_(n) {
         const Eigen::Map<const Eigen::VectorXd> yv(y, n);
-        ybar_ = yv.mean();
+        // Summed in an order fixed by n alone: a vectorised mean's would
+        // follow where y lies, an R vector or a trait's column of a matrix.
+        double s4[4] = {0, 0, 0, 0};
+        const int n4 = n - n % 4;
+        for (int i = 0; i < n4; i += 4)
+            for (int u = 0; u < 4; ++u) s4[u] += y[i + u];
+        for (int i = n4; i < n; ++i) s4[0] += y[i];
+        ybar_ = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(n);
         e_ = yv.array() - ybar_;
         design_ = velto::LinearDesign{n, 1, nullptr, n, e_.data(), e_.squaredNorm()};
     }
@@ -115,10 +149,152 @@ public:
         return velto::ColumnFit{f.aliased ? 0 : 1, !f.aliased};
     }
 
+    double ybar() const { return ybar_; }
+    double rss0() const { return design_.rss0; }
+    const Eigen::VectorXd& residuals() const { return e_; }
+
 private:
     Eigen::VectorXd e_;
     double ybar_ = 0;
     velto::LinearDesign design_{};
+};
+
+// Several complete gaussian traits at once: per column its mean and
+// centred sum of squares once, and the centred column's sums with every
+// trait's centred y, formed for a batch of columns while it is in cache.
+// Each trait's row is GaussianColumns' but for the order of those sums.
+class GaussianTraitsKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = true;
+    static constexpr int kBatch = 16;
+    static constexpr int kWidth = GaussianColumns::kWidth + 3;  // per trait
+
+    GaussianTraitsKernel(const double* y, int n, int traits, int threads)
+        : n_(n),
+          traits_(traits),
+          ld_(velto::padded_rows(n)),
+          e_(n, traits),
+          ybar_(traits),
+          rss0_(traits),
+          batches_(ld_, static_cast<Eigen::Index>(kBatch) * threads),
+          products_(traits, static_cast<Eigen::Index>(kBatch) * threads),
+          pending_(threads) {
+        for (int t = 0; t < traits; ++t) {
+            // As GaussianColumns forms them, its residuals a vector of
+            // their own.
+            const GaussianColumns one(y + static_cast<std::int64_t>(t) * n, n);
+            ybar_[t] = one.ybar();
+            rss0_[t] = one.rss0();
+            e_.col(t) = one.residuals();
+        }
+    }
+
+    Eigen::Index batch() const { return kBatch; }
+    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    void refuse(const velto::RowOut& row, double bad) const {
+        for (int trait = 0; trait < traits_; ++trait) {
+            const velto::RowOut r = of_trait(row, trait);
+            for (int w = 0; w < GaussianColumns::kWidth; ++w) r[w] = NA_REAL;
+            r[GaussianColumns::kWidth] = 0;
+            r[GaussianColumns::kWidth + 1] = 0;
+            r[GaussianColumns::kWidth + 2] = bad;
+        }
+    }
+    void fit(int t, const double* x, Eigen::Index, const velto::RowOut& row) {
+        Pending& b = pending_[t];
+        double* into = slot(t, b.n);
+        if (x != into) std::copy(x, x + n_, into);
+        b.rows[b.n++] = row;
+    }
+    void finish(int t) {
+        Pending& b = pending_[t];
+        const int count = b.n;
+        b.n = 0;
+        if (!count) return;
+        double* B = slot(t, 0);
+        // Always the full width: the product's blocking, and so each
+        // column's sums, then depend on n and the traits alone.
+        for (int c = count; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + n_, 0.0);
+        // Centred first, so that a column far from 0 loses no digits.
+        double xbar[kBatch], css[kBatch];
+        for (int c = 0; c < count; ++c) {
+            double* x = B + c * ld_;
+            centred(x, xbar[c], css[c]);
+            for (int i = 0; i < n_; ++i) x[i] -= xbar[c];
+        }
+        // Summed here rather than by Eigen's product, which may split its
+        // sums over threads of its own where the loop runs on one.
+        Eigen::Map<Eigen::MatrixXd> P(products_.col(static_cast<Eigen::Index>(kBatch) * t).data(),
+                                      traits_, kBatch);
+        for (int c = 0; c < count; ++c)
+            for (int trait = 0; trait < traits_; ++trait)
+                P(trait, c) = dot(e_.col(trait).data(), B + c * ld_, n_);
+        const double df = static_cast<double>(n_ - 2);
+        for (int c = 0; c < count; ++c) {
+            for (int trait = 0; trait < traits_; ++trait) {
+                const velto::RowOut r = of_trait(b.rows[c], trait);
+                const double sxe = P(trait, c);
+                const double slope = sxe / css[c];
+                const double drop = std::min(sxe * slope, rss0_[trait]);
+                const double deviance = rss0_[trait] - drop;
+                r[0] = ybar_[trait] - slope * xbar[c];
+                r[1] = slope;
+                r[2] = deviance;
+                r[3] = deviance / df;
+                r[GaussianColumns::kWidth] = 1;
+                r[GaussianColumns::kWidth + 1] = 1;
+                r[GaussianColumns::kWidth + 2] = 0;
+            }
+        }
+    }
+
+private:
+    // A thread's batch so far, a cache line apart from the next thread's.
+    struct Pending {
+        int n = 0;
+        velto::RowOut rows[kBatch];
+        char apart[64];
+    };
+    double* slot(int t, int c) {
+        return batches_.col(static_cast<Eigen::Index>(kBatch) * t + c).data();
+    }
+    static velto::RowOut of_trait(const velto::RowOut& row, int trait) {
+        return velto::RowOut{row.at + static_cast<Eigen::Index>(trait) * kWidth * row.stride,
+                             row.stride};
+    }
+    // Four partial sums, so that the additions need not wait for one
+    // another; their order is fixed by n alone.
+    static double dot(const double* a, const double* b, int n) {
+        double s4[4] = {0, 0, 0, 0};
+        const int n4 = n - n % 4;
+        for (int i = 0; i < n4; i += 4)
+            for (int u = 0; u < 4; ++u) s4[u] += a[i + u] * b[i + u];
+        for (int i = n4; i < n; ++i) s4[0] += a[i] * b[i];
+        return (s4[0] + s4[1]) + (s4[2] + s4[3]);
+    }
+    // The mean and centred sum of squares, summed as linear_finish sums
+    // them. A column that reaches here is not constant (the loop refuses
+    // those), so css is positive.
+    void centred(const double* x, double& xbar, double& css) const {
+        double s4[4] = {0, 0, 0, 0}, c4[4] = {0, 0, 0, 0};
+        const int n4 = n_ - n_ % 4;
+        for (int i = 0; i < n4; i += 4)
+            for (int u = 0; u < 4; ++u) s4[u] += x[i + u];
+        for (int i = n4; i < n_; ++i) s4[0] += x[i];
+        xbar = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(n_);
+        for (int i = 0; i < n4; i += 4)
+            for (int u = 0; u < 4; ++u) c4[u] += (x[i + u] - xbar) * (x[i + u] - xbar);
+        for (int i = n4; i < n_; ++i) c4[0] += (x[i] - xbar) * (x[i] - xbar);
+        css = (c4[0] + c4[1]) + (c4[2] + c4[3]);
+    }
+
+    int n_, traits_;
+    Eigen::Index ld_;
+    Eigen::MatrixXd e_;
+    std::vector<double> ybar_, rss0_;
+    Eigen::MatrixXd batches_, products_;
+    std::vector<Pending> pending_;
 };
 
 int family_width(const std::string& family) {
@@ -177,8 +353,27 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     });
     if (k == 0) return result;
 
-    // From here on nothing calls R.
-    const Eigen::MatrixXd y = Eigen::Map<const Eigen::MatrixXd>(REAL(ys), n, traits);
+    // From here on nothing calls R. A trait's missing values (NaN) leave
+    // it its other rows: `at` lists them and its y is compacted onto them.
+    Eigen::MatrixXd y = Eigen::Map<const Eigen::MatrixXd>(REAL(ys), n, traits);
+    std::vector<std::vector<int>> at(traits);
+    std::vector<int> rows_of(traits, n);
+    for (int t = 0; t < traits; ++t) {
+        double* yt = y.data() + static_cast<std::int64_t>(t) * n;
+        int kept = 0;
+        for (int i = 0; i < n; ++i)
+            if (!std::isnan(yt[i])) ++kept;
+        if (kept == n) continue;
+        if (traits == 1 || x.sparse())
+            throw std::invalid_argument("y has missing values");
+        at[t].reserve(kept);
+        for (int i = 0; i < n; ++i)
+            if (!std::isnan(yt[i])) {
+                yt[at[t].size()] = yt[i];
+                at[t].push_back(i);
+            }
+        rows_of[t] = kept;
+    }
     auto tol_of = [&](int t) { return tol.size() == 1 ? tol[0] : tol[t]; };
     auto y_of = [&](int t) { return y.data() + static_cast<std::int64_t>(t) * n; };
     // A thread is worth its start-up for some ten thousand elements.
@@ -191,21 +386,27 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
         velto::screen_sparse(family, y.data(), tol[0], maxiters, x, threads, out.data());
     } else if (family == "binomial") {
         screen<velto::LogisticColumns>([&](int t) {
-            return std::make_unique<const velto::LogisticColumns>(y_of(t), n, tol_of(t), maxiters);
-        }, traits, x, threads, out.data());
+            return std::make_unique<const velto::LogisticColumns>(y_of(t), rows_of[t], tol_of(t),
+                                                                  maxiters);
+        }, traits, at, x, threads, out.data());
     } else if (family == "poisson") {
         screen<velto::PoissonColumns>([&](int t) {
-            return std::make_unique<const velto::PoissonColumns>(y_of(t), n, n, tol_of(t),
-                                                                 maxiters);
-        }, traits, x, threads, out.data());
+            return std::make_unique<const velto::PoissonColumns>(y_of(t), rows_of[t], rows_of[t],
+                                                                 tol_of(t), maxiters);
+        }, traits, at, x, threads, out.data());
     } else if (family == "gamma") {
         screen<velto::GammaColumns>([&](int t) {
-            return std::make_unique<const velto::GammaColumns>(y_of(t), n, tol_of(t), maxiters);
-        }, traits, x, threads, out.data());
+            return std::make_unique<const velto::GammaColumns>(y_of(t), rows_of[t], tol_of(t),
+                                                               maxiters);
+        }, traits, at, x, threads, out.data());
+    } else if (traits > 1 && std::all_of(at.begin(), at.end(),
+                                         [](const std::vector<int>& a) { return a.empty(); })) {
+        GaussianTraitsKernel kernel(y.data(), n, traits, threads);
+        velto::column_loop(x, kernel, velto::MissingPolicy::refuse, threads, out.data());
     } else {
         screen<GaussianColumns>([&](int t) {
-            return std::make_unique<const GaussianColumns>(y_of(t), n);
-        }, traits, x, threads, out.data());
+            return std::make_unique<const GaussianColumns>(y_of(t), rows_of[t]);
+        }, traits, at, x, threads, out.data());
     }
     for (int t = 0; t < traits; ++t) {
         for (int w = 0; w < width; ++w)
