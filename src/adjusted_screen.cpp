@@ -741,6 +741,7 @@ struct Shared {
     const double* resid;   // m: y less the covariate-only fit (linear families)
     const double* info;    // k x k: Z'WZ
     const double* wr;      // m: w r, the log-likelihood's gradient per row in eta
+    double weight_ratio;   // min w / max w, 0 unless every weight is positive
 };
 
 // One row of the result.
@@ -817,10 +818,10 @@ Projection project(const Shared& s, const double* x, Normal& E) {
 // working weights.
 bool collinear(const Projection& pr) { return !(pr.v > 1e-9 * pr.xwx); }
 
-// The score test without iteration, from the covariate-only fit of all rows.
-Row score_shared(const Shared& s, const double* x, Work& W) {
+// The score test without iteration, from the covariate-only fit of all rows
+// and the column's projection pr on it.
+Row score_shared(const Shared& s, const Projection& pr) {
     Row row;
-    const Projection pr = project(s, x, W.full);
     row.nobs = static_cast<double>(s.m);
     row.converged = s.null.converged;
     if (!collinear(pr)) row.statistic = pr.u * pr.u / (s.null.dispersion * pr.v);
@@ -1334,14 +1335,24 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
             return linear_row(s, velto::LinearDesign{m, s.k, s.basis, m, s.resid,
                                                      s.null.deviance},
                               x, W.r);
-        if (aliased(s.basis, m, s.k, m, x, W.r, W.full.h.head(s.k))) {
+        // The score's projection first: a column whose part outside the
+        // covariates' span is a clear share of it under the weights has an
+        // unweighted share at least min w / max w times as large, so only a
+        // column near the span pays for the design's own check.
+        Projection pr{};
+        bool clear = false;
+        if (s.test == kScore) {
+            pr = project(s, x, W.full);
+            clear = pr.v > 1e-6 * pr.xwx / s.weight_ratio;
+        }
+        if (!clear && aliased(s.basis, m, s.k, m, x, W.r, W.full.h.head(s.k))) {
             Row row;
             row.nobs = static_cast<double>(m);
             return row;
         }
+        if (s.test == kScore) return score_shared(s, pr);
         const Problem P{m, s.k, s.z, m, s.y, x};
-        return s.test == kScore ? score_shared(s, x, W)
-                                : fit_column<F>(P, s.null, s, W, kAllRows);
+        return fit_column<F>(P, s.null, s, W, kAllRows);
     }
     if (s.missing != kOmit) return Row{};
     // The column's complete rows, compacted into W.x (in place when x is
@@ -1974,6 +1985,7 @@ struct TraitModel {
     bool converged = false;
     Eigen::MatrixXd info;
     Eigen::VectorXd wr, resid;
+    double weight_ratio = 0;
 
     // Reads the R objects; under r_alloc.
     void read(SEXP ys, SEXP zs, const Rcpp::List& null) {
@@ -2010,6 +2022,9 @@ struct TraitModel {
         const Eigen::Map<const Eigen::MatrixXd> L0(chol.begin(), k, k);
         info = L0 * L0.transpose();
         wr = Eigen::Map<const Eigen::MatrixXd>(factor.begin(), k + 1, m).row(k).transpose();
+        const Eigen::Map<const Eigen::VectorXd> w(weights.begin(), m);
+        const double low = m ? w.minCoeff() : 0.0, high = m ? w.maxCoeff() : 0.0;
+        weight_ratio = low > 0 && std::isfinite(high) ? low / high : 0.0;
         if (linear) {
             resid = Eigen::Map<const Eigen::VectorXd>(y.begin(), m);
             resid.noalias() -= Eigen::Map<const Eigen::MatrixXd>(z.begin(), m, k) *
@@ -2024,7 +2039,8 @@ struct TraitModel {
                       z.begin(), y.begin(),
                       Null{coef.begin(), deviance, dispersion, converged},
                       factor.begin(), proj.begin(), weights.begin(),
-                      chol.begin(), basis.begin(), resid.data(), info.data(), wr.data()};
+                      chol.begin(), basis.begin(), resid.data(), info.data(), wr.data(),
+                      weight_ratio};
     }
 };
 
