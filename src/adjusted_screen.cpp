@@ -1727,7 +1727,7 @@ public:
         Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(kBatch) * t).data(),
                                       k_ - 1, kBatch);
         for (int c = 0; c < n; ++c)
-            for (int j = 1; j < k_; ++j) C(j - 1, c) = dot(s_[0].basis + j * m_, B + c * ld_);
+            for (int j = 1; j < k_; ++j) C(j - 1, c) = velto::fixed_dot(s_[0].basis + j * m_, B + c * ld_, m_);
         // A column near the span is tested from itself, before it is
         // centred for the product, so that a column far from 0 loses no
         // digits there.
@@ -1736,7 +1736,7 @@ public:
         for (int c = 0; c < n; ++c) {
             double* x = B + c * ld_;
             const double shares = C.col(c).squaredNorm();
-            centred(x, xbar[c], css[c]);
+            velto::centred_sums(x, m_, xbar[c], css[c]);
             near[c] = !(css[c] - shares > 1e-6 * css[c]);
             if (near[c]) {
                 for (int i = 0; i < count_; ++i)
@@ -1754,7 +1754,7 @@ public:
                                       count_, kBatch);
         for (int c = 0; c < n; ++c)
             if (!near[c])
-                for (int i = 0; i < count_; ++i) P(i, c) = dot(e_.col(i).data(), B + c * ld_);
+                for (int i = 0; i < count_; ++i) P(i, c) = velto::fixed_dot(e_.col(i).data(), B + c * ld_, m_);
         const double df = static_cast<double>(m_ - k_ - 1);
         for (int c = 0; c < n; ++c) {
             if (near[c]) continue;
@@ -1786,28 +1786,6 @@ private:
     static velto::RowOut of(const velto::RowOut& row, int i) {
         return velto::RowOut{row.at + static_cast<Index>(i) * kResultColumns * row.stride,
                              row.stride};
-    }
-    // Four partial sums, in an order fixed by m alone.
-    double dot(const double* a, const double* b) const {
-        double s4[4] = {0, 0, 0, 0};
-        const Index m4 = m_ - m_ % 4;
-        for (Index r = 0; r < m4; r += 4)
-            for (int u = 0; u < 4; ++u) s4[u] += a[r + u] * b[r + u];
-        for (Index r = m4; r < m_; ++r) s4[0] += a[r] * b[r];
-        return (s4[0] + s4[1]) + (s4[2] + s4[3]);
-    }
-    // The mean and centred sum of squares, summed as linear_finish sums them.
-    void centred(const double* x, double& xbar, double& css) const {
-        double s4[4] = {0, 0, 0, 0}, c4[4] = {0, 0, 0, 0};
-        const Index m4 = m_ - m_ % 4;
-        for (Index r = 0; r < m4; r += 4)
-            for (int u = 0; u < 4; ++u) s4[u] += x[r + u];
-        for (Index r = m4; r < m_; ++r) s4[0] += x[r];
-        xbar = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(m_);
-        for (Index r = 0; r < m4; r += 4)
-            for (int u = 0; u < 4; ++u) c4[u] += (x[r + u] - xbar) * (x[r + u] - xbar);
-        for (Index r = m4; r < m_; ++r) c4[0] += (x[r] - xbar) * (x[r] - xbar);
-        css = (c4[0] + c4[1]) + (c4[2] + c4[3]);
     }
 
     const std::vector<Shared>& s_;

@@ -38,6 +38,33 @@ struct LinearFit {
     double slope = 0, std_error = 0, deviance = 0, drop = 0, xbar = 0;
 };
 
+// a'b (m values each) in four partial sums, so that the additions need not
+// wait for one another; their order is fixed by m alone, so that a batch
+// of columns or traits sums as one column does.
+inline double fixed_dot(const double* a, const double* b, Eigen::Index m) {
+    double s4[4] = {0, 0, 0, 0};
+    const Eigen::Index m4 = m - m % 4;
+    for (Eigen::Index r = 0; r < m4; r += 4)
+        for (int u = 0; u < 4; ++u) s4[u] += a[r + u] * b[r + u];
+    for (Eigen::Index r = m4; r < m; ++r) s4[0] += a[r] * b[r];
+    return (s4[0] + s4[1]) + (s4[2] + s4[3]);
+}
+
+// The mean and centred sum of squares of x (m values), summed as
+// linear_finish sums them.
+inline void centred_sums(const double* x, Eigen::Index m, double& xbar, double& css) {
+    double s4[4] = {0, 0, 0, 0}, c4[4] = {0, 0, 0, 0};
+    const Eigen::Index m4 = m - m % 4;
+    for (Eigen::Index r = 0; r < m4; r += 4)
+        for (int u = 0; u < 4; ++u) s4[u] += x[r + u];
+    for (Eigen::Index r = m4; r < m; ++r) s4[0] += x[r];
+    xbar = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(m);
+    for (Eigen::Index r = 0; r < m4; r += 4)
+        for (int u = 0; u < 4; ++u) c4[u] += (x[r + u] - xbar) * (x[r + u] - xbar);
+    for (Eigen::Index r = m4; r < m; ++r) c4[0] += (x[r] - xbar) * (x[r] - xbar);
+    css = (c4[0] + c4[1]) + (c4[2] + c4[3]);
+}
+
 // The fit of x (m values) given the squared norm `shares` of Q'x over the
 // basis columns after the intercept's (0 when k is 1): the caller may form
 // Q'x for many columns at once. r: m doubles of work space, used only for

@@ -220,7 +220,7 @@ public:
         double xbar[kBatch], css[kBatch];
         for (int c = 0; c < count; ++c) {
             double* x = B + c * ld_;
-            centred(x, xbar[c], css[c]);
+            velto::centred_sums(x, n_, xbar[c], css[c]);
             for (int i = 0; i < n_; ++i) x[i] -= xbar[c];
         }
         // Summed here rather than by Eigen's product, which may split its
@@ -229,7 +229,7 @@ public:
                                       traits_, kBatch);
         for (int c = 0; c < count; ++c)
             for (int trait = 0; trait < traits_; ++trait)
-                P(trait, c) = dot(e_.col(trait).data(), B + c * ld_, n_);
+                P(trait, c) = velto::fixed_dot(e_.col(trait).data(), B + c * ld_, n_);
         const double df = static_cast<double>(n_ - 2);
         for (int c = 0; c < count; ++c) {
             for (int trait = 0; trait < traits_; ++trait) {
@@ -263,32 +263,6 @@ private:
         return velto::RowOut{row.at + static_cast<Eigen::Index>(trait) * kWidth * row.stride,
                              row.stride};
     }
-    // Four partial sums, so that the additions need not wait for one
-    // another; their order is fixed by n alone.
-    static double dot(const double* a, const double* b, int n) {
-        double s4[4] = {0, 0, 0, 0};
-        const int n4 = n - n % 4;
-        for (int i = 0; i < n4; i += 4)
-            for (int u = 0; u < 4; ++u) s4[u] += a[i + u] * b[i + u];
-        for (int i = n4; i < n; ++i) s4[0] += a[i] * b[i];
-        return (s4[0] + s4[1]) + (s4[2] + s4[3]);
-    }
-    // The mean and centred sum of squares, summed as linear_finish sums
-    // them. A column that reaches here is not constant (the loop refuses
-    // those), so css is positive.
-    void centred(const double* x, double& xbar, double& css) const {
-        double s4[4] = {0, 0, 0, 0}, c4[4] = {0, 0, 0, 0};
-        const int n4 = n_ - n_ % 4;
-        for (int i = 0; i < n4; i += 4)
-            for (int u = 0; u < 4; ++u) s4[u] += x[i + u];
-        for (int i = n4; i < n_; ++i) s4[0] += x[i];
-        xbar = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(n_);
-        for (int i = 0; i < n4; i += 4)
-            for (int u = 0; u < 4; ++u) c4[u] += (x[i + u] - xbar) * (x[i + u] - xbar);
-        for (int i = n4; i < n_; ++i) c4[0] += (x[i] - xbar) * (x[i] - xbar);
-        css = (c4[0] + c4[1]) + (c4[2] + c4[3]);
-    }
-
     int n_, traits_;
     Eigen::Index ld_;
     Eigen::MatrixXd e_;
