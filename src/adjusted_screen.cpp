@@ -336,19 +336,37 @@ Eigen::Map<Eigen::MatrixXd> weighted_slab(const Problem& P, const Work& W,
     return S;
 }
 
+// A slab's sums added to E: the lower triangle of D' C D to A and D' v to b,
+// for the q columns of `rows` rows at W.columns and the weights c. Each
+// column is weighted into W.slab once and multiplied in blocks by the
+// normal-equations micro-kernels, which keep their sums in registers.
+void add_slab(const velto::normal::Kernels& K, const double* c, const double* v,
+              Index rows, int q, Work& W, Normal& E) {
+    namespace nk = velto::normal;
+    const Index lda = E.A.outerStride();
+    for (int j = 0; j < q; ++j) K.weigh(c, W.columns[j], rows, W.slab + j * rows);
+    for (int b0 = 0; b0 < q; b0 += nk::kMaxMJ) {
+        const int nb = std::min(nk::kMaxMJ, q - b0);
+        for (int a0 = b0; a0 < q; a0 += nk::kMaxMI) {
+            const int na = std::min(nk::kMaxMI, q - a0);
+            K.block[na - 1][nb - 1](W.columns.data() + a0, W.slab + b0 * rows, rows,
+                                    rows, E.A.data() + a0 + b0 * lda, lda);
+        }
+    }
+    for (int a0 = 0; a0 < q; a0 += nk::kMaxMI) {
+        const int na = std::min(nk::kMaxMI, q - a0);
+        K.block[na - 1][0](W.columns.data() + a0, v, rows, rows, E.b.data() + a0, 1);
+    }
+}
+
 // b = D' W r and the lower triangle of A = D' W D, for the design D = [Z x];
 // the sums run over the slabs in row order. A slab's columns are weighted
 // by the information's weights themselves (negative where the observed
-// information's are) and multiplied by the design's in blocks by the
-// normal-equations micro-kernels, which keep their sums in registers. The
-// blocks on the diagonal leave a few sums in the upper triangle, which
-// nothing reads.
+// information's are). The blocks on the diagonal leave a few sums in the
+// upper triangle, which nothing reads.
 void normal_equations(const Problem& P, Work& W) {
-    namespace nk = velto::normal;
     Normal& E = W.of(P);
     const int q = P.q();
-    const nk::Kernels& K = *W.kernels;
-    const Index lda = E.A.outerStride();
     E.A.setZero();
     E.b.setZero();
     double* c = W.row_weights.data();
@@ -361,22 +379,8 @@ void normal_equations(const Problem& P, Work& W) {
             c[i] = sw[i] * std::abs(sw[i]);
             v[i] = sw[i] * t[i];
         }
-        for (int j = 0; j < q; ++j) {
-            W.columns[j] = j < P.k ? P.z + j * P.ldz + r0 : P.x + r0;
-            K.weigh(c, W.columns[j], rows, W.slab + j * rows);
-        }
-        for (int b0 = 0; b0 < q; b0 += nk::kMaxMJ) {
-            const int nb = std::min(nk::kMaxMJ, q - b0);
-            for (int a0 = b0; a0 < q; a0 += nk::kMaxMI) {
-                const int na = std::min(nk::kMaxMI, q - a0);
-                K.block[na - 1][nb - 1](W.columns.data() + a0, W.slab + b0 * rows, rows,
-                                        rows, E.A.data() + a0 + b0 * lda, lda);
-            }
-        }
-        for (int a0 = 0; a0 < q; a0 += nk::kMaxMI) {
-            const int na = std::min(nk::kMaxMI, q - a0);
-            K.block[na - 1][0](W.columns.data() + a0, v, rows, rows, E.b.data() + a0, 1);
-        }
+        for (int j = 0; j < q; ++j) W.columns[j] = j < P.k ? P.z + j * P.ldz + r0 : P.x + r0;
+        add_slab(*W.kernels, c, v, rows, q, W, E);
     }
 }
 
@@ -1108,12 +1112,9 @@ bool refit_masked(const Shared& s, const double* x, Work& W) {
 // with zero weight on the missing rows.
 template <class F>
 Row score_masked(const Shared& s, const double* x, Index missing, Work& W) {
-    namespace nk = velto::normal;
     Normal& E = W.full;
     const Index m = s.m;
     const int k = s.k, q = k + 1;
-    const nk::Kernels& K = *W.kernels;
-    const Index lda = E.A.outerStride();
     Row row;
     row.nobs = static_cast<double>(m - missing);
     row.converged = 1;
@@ -1140,22 +1141,8 @@ Row score_masked(const Shared& s, const double* x, Index missing, Work& W) {
         if (s.dispersion)
             for (Index i = 0; i < rows; ++i)
                 if (c[i] > 0) pearson += v[i] * v[i] / c[i];
-        for (int j = 0; j < q; ++j) {
-            W.columns[j] = j < k ? s.z + j * m + r0 : W.r + r0;
-            K.weigh(c, W.columns[j], rows, W.slab + j * rows);
-        }
-        for (int b0 = 0; b0 < q; b0 += nk::kMaxMJ) {
-            const int nb = std::min(nk::kMaxMJ, q - b0);
-            for (int a0 = b0; a0 < q; a0 += nk::kMaxMI) {
-                const int na = std::min(nk::kMaxMI, q - a0);
-                K.block[na - 1][nb - 1](W.columns.data() + a0, W.slab + b0 * rows, rows,
-                                        rows, E.A.data() + a0 + b0 * lda, lda);
-            }
-        }
-        for (int a0 = 0; a0 < q; a0 += nk::kMaxMI) {
-            const int na = std::min(nk::kMaxMI, q - a0);
-            K.block[na - 1][0](W.columns.data() + a0, v, rows, rows, E.b.data() + a0, 1);
-        }
+        for (int j = 0; j < q; ++j) W.columns[j] = j < k ? s.z + j * m + r0 : W.r + r0;
+        add_slab(*W.kernels, c, v, rows, q, W, E);
     }
     if (!factorise(E)) return row;
     E.delta = E.b;
