@@ -1,7 +1,7 @@
 # The covariate-adjusted screening behind velto_screen(covariates = , test =
 # , missing = , firth = ): per column the model y ~ Z + x[, j], tested
-# against the covariate-only model, by the native engine in
-# src/adjusted_screen.cpp.
+# against the covariate-only model, by the native engine
+# (src/adjusted_*).
 
 # Relative change of the deviance at which every fit of the adjusted
 # screening stops, as glm.fit's epsilon but tighter, so that each row
@@ -57,7 +57,7 @@ screen_adjusted <- function(x, y, plan, covariates, ind.row = NULL, ind.col = NU
   screen_frame(plan, src, res, list(model = model, tol = tol))
 }
 
-# The engine's result columns (src/adjusted_screen.cpp's write_row): of
+# The engine's result columns (src/adjusted_kernels.h's write_row): of
 # every column, its test, the value that refused it (see refuse_adjusted),
 # whether the fit separated, and the unadjusted screening's row.
 adjusted_columns <- c("estimate", "std.error", "statistic", "nobs", "converged",

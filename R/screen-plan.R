@@ -6,7 +6,7 @@
 # too); "plain", those rows from the adjusted kernel, for the families
 # whose unadjusted screening is the covariate-adjusted one with the
 # intercept alone; "adjusted", y ~ Z + x[, j] tested against y ~ Z
-# (src/adjusted_screen.cpp). tol is NULL only on the "columns" route, whose
+# (src/adjusted_*). tol is NULL only on the "columns" route, whose
 # default follows the null deviance (fam$screen_tol()).
 screen_plan <- function(family, tol, maxiters, parallel, covariates, test, missing,
                         firth, threads = NULL) {

@@ -362,10 +362,11 @@ struct Model {
     }
 };
 
-namespace detail {
-
+// Calls body(Model<..., V>()) for the link given under the variance
+// function V, for a caller that compiles each variance apart; false (body
+// not called) for a code outside the table.
 template <class V, class Body>
-bool with_link(Link link, Body& body) {
+bool with_link(Link link, Body&& body) {
     switch (link) {
     case Link::logit: body(Model<links::Logit, V>()); return true;
     case Link::probit: body(Model<links::Probit, V>()); return true;
@@ -380,20 +381,18 @@ bool with_link(Link link, Body& body) {
     return false;
 }
 
-}  // namespace detail
-
 // Calls body(Model<...>()) for the link and variance function given, the
 // one place a run-time code becomes a compiled policy; false (body not
 // called) for a code outside the table.
 template <class Body>
 bool with_family(Link link, Variance variance, Body&& body) {
     switch (variance) {
-    case Variance::binomial: return detail::with_link<variances::Binomial>(link, body);
-    case Variance::poisson: return detail::with_link<variances::Poisson>(link, body);
-    case Variance::gamma: return detail::with_link<variances::Gamma>(link, body);
-    case Variance::gaussian: return detail::with_link<variances::Gaussian>(link, body);
+    case Variance::binomial: return with_link<variances::Binomial>(link, body);
+    case Variance::poisson: return with_link<variances::Poisson>(link, body);
+    case Variance::gamma: return with_link<variances::Gamma>(link, body);
+    case Variance::gaussian: return with_link<variances::Gaussian>(link, body);
     case Variance::inverse_gaussian:
-        return detail::with_link<variances::InverseGaussian>(link, body);
+        return with_link<variances::InverseGaussian>(link, body);
     }
     return false;
 }

@@ -1,0 +1,526 @@
+// The adjusted screening's kernels of the column loop (column_loop.h), the
+// covariate-only fit, and the jobs an entry hands a family's models.
+#ifndef VELTO_ADJUSTED_KERNELS_H
+#define VELTO_ADJUSTED_KERNELS_H
+
+#include "adjusted_tests.h"
+#include "column_block.h"
+#include "column_loop.h"
+#include "threads.h"
+
+#include <memory>
+#include <vector>
+
+namespace velto {
+namespace adjusted {
+
+// The threads for `items` columns; 1 when not parallel.
+inline int team(Index items, bool parallel) {
+    return parallel ? velto::team_size(items) : 1;
+}
+
+inline void write_row(const velto::RowOut& out, const Row& row, double bad) {
+    out[0] = row.estimate;
+    out[1] = row.std_error;
+    out[2] = row.statistic;
+    out[3] = row.nobs;
+    out[4] = row.converged;
+    out[5] = row.firth;
+    out[6] = bad;
+    out[7] = row.separated;
+    out[8] = row.intercept;
+    out[9] = row.deviance;
+    out[10] = row.dispersion;
+    out[11] = row.iter;
+}
+
+// Each thread's buffers for the column fits, built in place: copying a
+// prototype would copy its factorisation before it holds one.
+class WorkSpace {
+public:
+    WorkSpace(const Shared& s, int threads) : ld_(velto::padded_rows(static_cast<int>(s.m))) {
+        const int k = s.k, q = k + 1;
+        const bool omit = s.missing == kOmit;
+        // The score test on all rows needs the column alone; a fit, all the
+        // vectors and a slab; an omitted row, the column's own y and Z.
+        const bool fits = omit || s.test != kScore;
+        const int vectors = fits ? 6 + (omit ? 1 + 2 * k : 0) : 2;
+        pool_.resize(ld_, static_cast<Index>(vectors) * threads);
+        slabs_.resize(fits ? static_cast<Index>(velto::kSlabRows) * q : 0, threads);
+        work_.reserve(threads);
+        for (int t = 0; t < threads; ++t) work_.emplace_back(k);
+        for (int t = 0; t < threads; ++t) {
+            double* base = pool_.col(static_cast<Index>(vectors) * t).data();
+            Work& W = work_[t];
+            W.x = base;
+            W.r = base + ld_;
+            W.eta = fits ? base + 2 * ld_ : nullptr;
+            W.mu = fits ? base + 3 * ld_ : nullptr;
+            W.sw = fits ? base + 4 * ld_ : nullptr;
+            W.t = fits ? base + 5 * ld_ : nullptr;
+            W.y = omit ? base + 6 * ld_ : nullptr;
+            W.z = omit ? base + 7 * ld_ : nullptr;
+            W.q = omit ? base + (7 + k) * ld_ : nullptr;
+            W.slab = fits ? slabs_.col(t).data() : nullptr;
+        }
+    }
+    Work& operator[](int t) { return work_[t]; }
+    Index ld() const { return ld_; }
+
+private:
+    Index ld_;
+    Eigen::MatrixXd pool_, slabs_;
+    std::vector<Work> work_;
+};
+
+// The adjusted column fits as a kernel of the column loop (column_loop.h),
+// a column at a time. A refused column's last but five result column gives
+// the refusal for R to report.
+template <class F>
+class AdjustedKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = false;
+    AdjustedKernel(const Shared& s, int threads) : s_(s), work_(s, threads) {}
+    Index batch() const { return 1; }
+    Index rows() const { return s_.m; }
+    double* buffer(int t, int) { return work_[t].x; }
+    void refuse(const velto::RowOut& row, double bad) const { write_row(row, Row{}, bad); }
+    void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
+        write_row(row, test_column<F>(s_, x, missing, work_[t]), 0);
+    }
+    void finish(int) const {}
+
+private:
+    const Shared& s_;
+    WorkSpace work_;
+};
+
+// Columns a thread takes at a time in a linear family's screening: their
+// projections on the covariates' basis are one matrix product, which reads
+// the basis once for all of them.
+constexpr int kBatch = 16;
+
+// A linear family's kernel with covariates: complete columns kBatch at a
+// time through one product with the basis, the others one by one. Each
+// column's numbers are formed alike in any batch, so the thread count and
+// the batches change nothing.
+template <class F>
+class LinearBatchKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = false;
+    LinearBatchKernel(const Shared& s, int threads)
+        : s_(s),
+          work_(s, threads),
+          ld_(work_.ld()),
+          batches_(ld_, static_cast<Index>(kBatch) * threads),
+          shares_(s.k - 1, static_cast<Index>(kBatch) * threads),
+          pending_(threads),
+          d_{s.m, s.k, s.basis, s.m, s.resid, s.null.deviance} {}
+
+    Index batch() const { return kBatch; }
+    Index rows() const { return s_.m; }
+    // The thread's next free slot of its batch.
+    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    void refuse(const velto::RowOut& row, double bad) const { write_row(row, Row{}, bad); }
+    void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
+        if (missing) {
+            write_row(row, test_column<F>(s_, x, missing, work_[t]), 0);
+            return;
+        }
+        Pending& b = pending_[t];
+        double* into = slot(t, b.n);
+        if (x != into) std::copy(x, x + s_.m, into);
+        b.rows[b.n++] = row;
+    }
+    void finish(int t) {
+        Pending& b = pending_[t];
+        const int n = b.n;
+        b.n = 0;
+        if (!n) return;
+        const Index m = s_.m;
+        double* B = slot(t, 0);
+        // Always the full width: the product's blocking, and so each
+        // column's sums, then depend on m and k alone.
+        for (int c = n; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + m, 0.0);
+        const MatrixView Q(s_.basis + m, m, s_.k - 1, Eigen::OuterStride<>(m));
+        const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> X(
+            B, m, kBatch, Eigen::OuterStride<>(ld_));
+        Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(kBatch) * t).data(),
+                                      s_.k - 1, kBatch);
+        C.noalias() = Q.transpose() * X;
+        for (int c = 0; c < n; ++c) {
+            const velto::LinearFit f =
+                velto::linear_finish(d_, B + c * ld_, C.col(c).squaredNorm(), work_[t].r);
+            write_row(b.rows[c], linear_result(s_, d_, f), 0);
+        }
+    }
+
+private:
+    // A thread's batch so far, a cache line apart from the next thread's.
+    struct Pending {
+        int n = 0;
+        velto::RowOut rows[kBatch];
+        char apart[64];
+    };
+    double* slot(int t, int c) {
+        return batches_.col(static_cast<Index>(kBatch) * t + c).data();
+    }
+
+    const Shared& s_;
+    WorkSpace work_;
+    Index ld_;
+    Eigen::MatrixXd batches_, shares_;
+    std::vector<Pending> pending_;
+    velto::LinearDesign d_;
+};
+
+// Tests the block's columns into res (p x kResultColumns, column-major).
+// A column with an infinite value, or with a missing one under "fail", is
+// not tested: its seventh result column gives the row, negative for an
+// infinite value, for R to report.
+template <class F>
+void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
+                  double* res) {
+    const int threads = team(x.size(), parallel);
+    const velto::MissingPolicy policy = s.missing == kFail   ? velto::MissingPolicy::fail
+                                        : s.missing == kOmit ? velto::MissingPolicy::omit
+                                                             : velto::MissingPolicy::mean;
+    if (F::linear && s.k > 1) {
+        LinearBatchKernel<F> kernel(s, threads);
+        velto::column_loop(x, kernel, policy, threads, res);
+    } else {
+        AdjustedKernel<F> kernel(s, threads);
+        velto::column_loop(x, kernel, policy, threads, res);
+    }
+}
+
+// Several traits' tests as one kernel of the column loop: each column is
+// read once, on the rows some trait uses, and every trait's kernel K (its
+// own covariate-only fit in its Shared) tests its rows of it. A trait whose
+// rows are not all those read has them gathered, by `at`, into the slot
+// its kernel would have read the column into; each trait's numbers are
+// then those of its own screening.
+template <class K>
+class TraitsKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = false;
+    TraitsKernel(const std::vector<Shared>& s, const std::vector<const int*>& at, Index rows,
+                 int threads)
+        : at_(at), ld_(velto::padded_rows(static_cast<int>(rows))), read_(ld_, threads) {
+        traits_.reserve(s.size());
+        for (const Shared& one : s) traits_.push_back(std::make_unique<K>(one, threads));
+    }
+    // The kernels are of one type, so their batches are of one size.
+    Index batch() const { return traits_.front()->batch(); }
+    double* buffer(int t, int) { return read_.col(t).data(); }
+    void refuse(const velto::RowOut& row, double bad) const {
+        for (std::size_t i = 0; i < traits_.size(); ++i) traits_[i]->refuse(of(row, i), bad);
+    }
+    void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
+        for (std::size_t i = 0; i < traits_.size(); ++i) {
+            const int* at = at_[i];
+            if (!at) {
+                traits_[i]->fit(t, x, missing, of(row, i));
+                continue;
+            }
+            double* into = traits_[i]->buffer(t, 0);
+            const Index m = traits_[i]->rows();
+            Index gaps = 0;
+            for (Index r = 0; r < m; ++r) {
+                into[r] = x[at[r]];
+                if (std::isnan(into[r])) ++gaps;
+            }
+            traits_[i]->fit(t, into, gaps, of(row, i));
+        }
+    }
+    void finish(int t) {
+        for (auto& k : traits_) k->finish(t);
+    }
+
+private:
+    // Trait i's result columns follow trait i - 1's.
+    static velto::RowOut of(const velto::RowOut& row, std::size_t i) {
+        return velto::RowOut{row.at + static_cast<Index>(i) * kResultColumns * row.stride,
+                             row.stride};
+    }
+
+    std::vector<const int*> at_;
+    Index ld_;
+    Eigen::MatrixXd read_;
+    std::vector<std::unique_ptr<K>> traits_;
+};
+
+// Several linear traits on the same rows and covariates: per column its
+// projection on the covariates' basis, its mean and centred sum of squares
+// once, and the centred column's sums with every trait's residuals, formed
+// for a batch of columns while it is in cache. Each trait's row is
+// LinearBatchKernel's but for the order of those sums. A column
+// near the covariates' span, or with missing values, is tested trait by
+// trait as one trait's screening tests it.
+template <class F>
+class LinearTraitsKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = false;
+    LinearTraitsKernel(const std::vector<Shared>& s, int threads)
+        : s_(s),
+          m_(s[0].m),
+          k_(s[0].k),
+          count_(static_cast<int>(s.size())),
+          ld_(velto::padded_rows(static_cast<int>(m_))),
+          e_(m_, count_),
+          batches_(ld_, static_cast<Index>(kBatch) * threads),
+          shares_(k_ - 1, static_cast<Index>(kBatch) * threads),
+          products_(count_, static_cast<Index>(kBatch) * threads),
+          pending_(threads) {
+        for (int i = 0; i < count_; ++i) {
+            work_.push_back(std::make_unique<WorkSpace>(s[i], threads));
+            designs_.push_back(velto::LinearDesign{m_, k_, s[i].basis, m_, s[i].resid,
+                                                   s[i].null.deviance});
+            e_.col(i) = VectorView(s[i].resid, m_);
+        }
+    }
+    Index batch() const { return kBatch; }
+    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    void refuse(const velto::RowOut& row, double bad) const {
+        for (int i = 0; i < count_; ++i) write_row(of(row, i), Row{}, bad);
+    }
+    void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
+        if (missing) {
+            for (int i = 0; i < count_; ++i)
+                write_row(of(row, i), test_column<F>(s_[i], x, missing, (*work_[i])[t]), 0);
+            return;
+        }
+        Pending& b = pending_[t];
+        double* into = slot(t, b.n);
+        if (x != into) std::copy(x, x + m_, into);
+        b.rows[b.n++] = row;
+    }
+    void finish(int t) {
+        Pending& b = pending_[t];
+        const int n = b.n;
+        b.n = 0;
+        if (!n) return;
+        double* B = slot(t, 0);
+        // Always the full width: the products' blocking, and so each
+        // column's sums, then depend on m, k and the traits alone.
+        for (int c = n; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + m_, 0.0);
+        Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(kBatch) * t).data(),
+                                      k_ - 1, kBatch);
+        for (int c = 0; c < n; ++c)
+            for (int j = 1; j < k_; ++j) C(j - 1, c) = velto::fixed_dot(s_[0].basis + j * m_, B + c * ld_, m_);
+        // A column near the span is tested from itself, before it is
+        // centred for the product, so that a column far from 0 loses no
+        // digits there.
+        double xbar[kBatch], css[kBatch];
+        bool near[kBatch];
+        for (int c = 0; c < n; ++c) {
+            double* x = B + c * ld_;
+            const double shares = C.col(c).squaredNorm();
+            velto::centred_sums(x, m_, xbar[c], css[c]);
+            near[c] = !(css[c] - shares > 1e-6 * css[c]);
+            if (near[c]) {
+                for (int i = 0; i < count_; ++i)
+                    write_row(of(b.rows[c], i),
+                              linear_result(s_[i], designs_[i],
+                                            velto::linear_finish(designs_[i], x, shares,
+                                                                 (*work_[i])[t].r)),
+                              0);
+            }
+            for (Index r = 0; r < m_; ++r) x[r] -= xbar[c];
+        }
+        // Summed here rather than by Eigen's product, which may split its
+        // sums over threads of its own where the loop runs on one.
+        Eigen::Map<Eigen::MatrixXd> P(products_.col(static_cast<Index>(kBatch) * t).data(),
+                                      count_, kBatch);
+        for (int c = 0; c < n; ++c)
+            if (!near[c])
+                for (int i = 0; i < count_; ++i) P(i, c) = velto::fixed_dot(e_.col(i).data(), B + c * ld_, m_);
+        const double df = static_cast<double>(m_ - k_ - 1);
+        for (int c = 0; c < n; ++c) {
+            if (near[c]) continue;
+            const double sxx = css[c] - C.col(c).squaredNorm();
+            for (int i = 0; i < count_; ++i) {
+                const velto::LinearDesign& d = designs_[i];
+                const double sxe = P(i, c);
+                velto::LinearFit f;
+                f.aliased = false;
+                f.xbar = xbar[c];
+                f.slope = sxe / sxx;
+                f.drop = std::min(sxe * f.slope, d.rss0);
+                f.deviance = d.rss0 - f.drop;
+                f.std_error = std::sqrt(f.deviance / df / sxx);
+                write_row(of(b.rows[c], i), linear_result(s_[i], d, f), 0);
+            }
+        }
+    }
+
+private:
+    struct Pending {
+        int n = 0;
+        velto::RowOut rows[kBatch];
+        char apart[64];
+    };
+    double* slot(int t, int c) {
+        return batches_.col(static_cast<Index>(kBatch) * t + c).data();
+    }
+    static velto::RowOut of(const velto::RowOut& row, int i) {
+        return velto::RowOut{row.at + static_cast<Index>(i) * kResultColumns * row.stride,
+                             row.stride};
+    }
+
+    const std::vector<Shared>& s_;
+    Index m_;
+    int k_, count_;
+    Index ld_;
+    Eigen::MatrixXd e_;
+    Eigen::MatrixXd batches_, shares_, products_;
+    std::vector<Pending> pending_;
+    std::vector<std::unique_ptr<WorkSpace>> work_;
+    std::vector<velto::LinearDesign> designs_;
+};
+
+// Whether the traits share their rows and covariates: all rows read, and
+// the one basis of the covariates.
+inline bool same_design(const std::vector<Shared>& s, const std::vector<const int*>& at) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (at[i] || s[i].k != s[0].k || s[i].m != s[0].m) return false;
+        const Index size = s[0].m * s[0].k;
+        if (!std::equal(s[i].basis, s[i].basis + size, s[0].basis)) return false;
+    }
+    return true;
+}
+
+// The block's columns tested for every trait into res (p x kResultColumns
+// per trait, trait after trait), as screen_block tests them for one.
+template <class F>
+void screen_traits_block(const velto::ColumnBlock& x, const std::vector<Shared>& s,
+                         const std::vector<const int*>& at, bool parallel, double* res) {
+    const int threads = team(x.size(), parallel);
+    const velto::MissingPolicy policy = s[0].missing == kFail   ? velto::MissingPolicy::fail
+                                        : s[0].missing == kOmit ? velto::MissingPolicy::omit
+                                                                : velto::MissingPolicy::mean;
+    bool batched = F::linear;
+    for (const Shared& one : s) batched = batched && one.k > 1;
+    if (batched && same_design(s, at)) {
+        LinearTraitsKernel<F> kernel(s, threads);
+        velto::column_loop(x, kernel, policy, threads, res);
+    } else if (batched) {
+        TraitsKernel<LinearBatchKernel<F>> kernel(s, at, x.rows(), threads);
+        velto::column_loop(x, kernel, policy, threads, res);
+    } else {
+        TraitsKernel<AdjustedKernel<F>> kernel(s, at, x.rows(), threads);
+        velto::column_loop(x, kernel, policy, threads, res);
+    }
+}
+
+// The covariate-only fit and the score test's factor, into the R objects
+// allocated by the caller.
+template <class F>
+void null_family(const Problem& P, double tol, int maxiters, double* coef,
+                 double* factor, double* proj, double* weights, double* chol,
+                 double* basis, bool estimated, Fit& fit, double& dispersion) {
+    const int k = P.k;
+    const Index ld = velto::padded_rows(static_cast<int>(P.m));
+    Eigen::MatrixXd pool(ld, 4);
+    Eigen::MatrixXd slab(static_cast<Index>(velto::kSlabRows) * k, 1);
+    Work W(k);
+    Normal& E = W.cov;
+    W.eta = pool.col(0).data();
+    W.mu = pool.col(1).data();
+    W.sw = pool.col(2).data();
+    W.t = pool.col(3).data();
+    W.slab = slab.data();
+    E.beta = VectorView(coef, k);
+    const double dev0 = evaluate<F>(P, E.beta, W);
+    fit = irls<F>(P, W, dev0, tol, maxiters);
+    if (fit.singular)
+        throw std::invalid_argument(
+            "covariates: the covariate-only model is singular under its working weights");
+    Eigen::Map<Eigen::VectorXd>(coef, k) = E.beta;
+    dispersion = dispersion_of(estimated, weigh<F>(P, W, true), P.m - k);
+    normal_equations(P, W);
+    if (!factorise(E))
+        throw std::invalid_argument(
+            "covariates: the covariate-only model is singular under its working weights");
+    Eigen::Map<Eigen::MatrixXd> Fm(factor, k + 1, P.m);
+    const MatrixView Z = P.Z();
+    for (Index i = 0; i < P.m; ++i) {
+        const double w = W.sw[i] * W.sw[i];
+        weights[i] = w;
+        Fm.col(i).head(k) = w * Z.row(i).transpose();
+        Fm(k, i) = W.sw[i] * W.t[i];
+    }
+    E.llt.matrixL().solveInPlace(Fm.topRows(k));
+    Eigen::Map<Eigen::MatrixXd>(chol, k, k) =
+        E.llt.matrixLLT().triangularView<Eigen::Lower>();
+    Eigen::Map<Eigen::VectorXd> pr(proj, k);
+    pr = E.b;
+    E.llt.matrixL().solveInPlace(pr);
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(Z);
+    Eigen::Map<Eigen::MatrixXd>(basis, P.m, k) =
+        qr.householderQ() * Eigen::MatrixXd::Identity(P.m, k);
+}
+
+// What an entry asks of a model's column fits: the covariate-only fit into
+// the R objects the entry allocated, or a block of columns tested for one
+// trait or several.
+struct NullJob {
+    const Problem& P;
+    double tol;
+    int maxiters;
+    double *coef, *factor, *proj, *weights, *chol, *basis;
+    bool estimated;
+    Fit& fit;
+    double& dispersion;
+};
+
+struct BlockJob {
+    const velto::ColumnBlock& x;
+    const std::vector<Shared>& s;
+    const std::vector<const int*>& at;
+    bool traits, parallel;
+    double* res;
+};
+
+struct Job {
+    const NullJob* null;
+    const BlockJob* block;
+};
+
+template <class F>
+void run(const Job& job) {
+    if (job.null) {
+        const NullJob& j = *job.null;
+        null_family<F>(j.P, j.tol, j.maxiters, j.coef, j.factor, j.proj, j.weights, j.chol,
+                       j.basis, j.estimated, j.fit, j.dispersion);
+    } else if (job.block->traits) {
+        const BlockJob& j = *job.block;
+        screen_traits_block<F>(j.x, j.s, j.at, j.parallel, j.res);
+    } else {
+        const BlockJob& j = *job.block;
+        screen_block<F>(j.x, j.s[0], j.parallel, j.res);
+    }
+}
+
+// The job under variance V and the link given.
+template <class V>
+void run_link(velto::family::Link link, const Job& job) {
+    velto::family::with_link<V>(link, [&](auto model) { run<Kernel<decltype(model)>>(job); });
+}
+
+// Each variance's models are compiled in a file of their own
+// (adjusted_<variance>.cpp), so that they build side by side.
+void run_binomial(velto::family::Link link, const Job& job);
+void run_poisson(velto::family::Link link, const Job& job);
+void run_gamma(velto::family::Link link, const Job& job);
+void run_gaussian(velto::family::Link link, const Job& job);
+void run_inverse_gaussian(velto::family::Link link, const Job& job);
+
+}  // namespace adjusted
+}  // namespace velto
+
+#endif
