@@ -18,14 +18,14 @@ native_links <- c(logit = 1L, probit = 2L, cauchit = 3L, log = 4L,
 native_families <- list(
   binomial = list(code = 1L, variance = "mu(1-mu)", dispersion = FALSE,
                   counts = TRUE, make = stats::binomial, edge = function(mu, eps) {
-    if (any(mu > 1 - eps) || any(mu < eps))
+    if (max(mu) > 1 - eps || min(mu) < eps)
       "glm.fit: fitted probabilities numerically 0 or 1 occurred"
   }),
   quasibinomial = list(code = 2L, variance = "mu(1-mu)", dispersion = TRUE,
                        counts = TRUE, make = stats::quasibinomial),
   poisson = list(code = 3L, variance = "mu", dispersion = FALSE,
                  make = stats::poisson, edge = function(mu, eps) {
-    if (any(mu < eps)) "glm.fit: fitted rates numerically 0 occurred"
+    if (min(mu) < eps) "glm.fit: fitted rates numerically 0 occurred"
   }),
   quasipoisson = list(code = 4L, variance = "mu", dispersion = TRUE,
                       make = stats::quasipoisson),
@@ -419,15 +419,17 @@ native_glm_family <- function(family) {
   }
   # Whether its aic is stats' own too, which glm.fit's closing sums need.
   aic <- family$aic
-  structure(c(entry$code, unname(link)),
-            aic = is.function(aic) && identical(body(aic), reference$aic))
+  codes <- c(entry$code, unname(link))
+  attr(codes, "aic") <- is.function(aic) && identical(body(aic), reference$aic)
+  codes
 }
 
 # The functions the engine evaluates natively.
 native_parts <- c("linkinv", "mu.eta", "variance", "dev.resids", "valideta", "validmu")
 
-# The bodies of stats' own family functions, by family and link, made once
-# a session: a constructor's call costs more than a small fit's iteration.
+# The bodies of stats' own family functions and its initialize expression,
+# by family and link, made once a session: a constructor's call costs more
+# than a small fit's iteration.
 family_bodies <- new.env(parent = emptyenv())
 reference_bodies <- function(name, entry, link) {
   key <- paste(name, link)
@@ -441,6 +443,7 @@ reference_bodies <- function(name, entry, link) {
       fn <- reference[[f]]
       if (is.function(fn)) body(fn)
     })
+    bodies$initialize <- reference$initialize
     assign(key, bodies, envir = family_bodies)
   }
   bodies
@@ -449,5 +452,5 @@ reference_bodies <- function(name, entry, link) {
 # glm.fit's warning about fitted means at the edge, NULL when it has none.
 glm_edge_warning <- function(family, mu) {
   edge <- native_families[[family$family]]$edge
-  if (is.null(edge)) NULL else edge(mu, 10 * .Machine$double.eps)
+  if (is.null(edge) || !length(mu)) NULL else edge(mu, 10 * .Machine$double.eps)
 }

@@ -151,8 +151,8 @@ SEXP glm_qr(SEXP xs, SEXP ws, SEXP zs, SEXP goods, SEXP pivots, SEXP dimnames,
 
 // The start stats' binomial, poisson and Gamma initialize make for a
 // numeric vector y, in one pass: list(y, n, mustart), y as binomial's
-// makes it (double, the responses of weight-zero rows set to 0) and as
-// given for the others. NULL
+// makes it (double, the responses of weight-zero rows set to 0; the given
+// vector itself where that changes nothing) and as given for the others. NULL
 // wherever that initialize would stop or warn, or y or the weights are not
 // all finite, so that R runs the family's own code and says it in its
 // words.
@@ -166,8 +166,12 @@ SEXP glm_start(SEXP codes, SEXP ys, SEXP weights) {
         TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n)
         return R_NilValue;
     const double* w = REAL(weights);
-    Rcpp::NumericVector y(n), trials(n), mustart(n);
     const bool real = TYPEOF(ys) == REALSXP;
+    // binomial's y is a new vector only where it differs from the one given.
+    bool new_y = family == 1 && !real;
+    if (family == 1 && real)
+        for (R_xlen_t i = 0; i < n && !new_y; ++i) new_y = w[i] == 0 && REAL(ys)[i] != 0;
+    Rcpp::NumericVector y(new_y ? n : 0), trials(n), mustart(n);
     const double* yr = real ? REAL(ys) : nullptr;
     const int* yi = real ? nullptr : INTEGER(ys);
     for (R_xlen_t i = 0; i < n; ++i) {
@@ -195,11 +199,11 @@ SEXP glm_start(SEXP codes, SEXP ys, SEXP weights) {
         default:
             return R_NilValue;
         }
-        y[i] = v;
+        if (new_y) y[i] = v;
         trials[i] = 1;
         mustart[i] = start;
     }
-    return Rcpp::List::create(Rcpp::Named("y") = family == 1 ? SEXP(y) : ys,
+    return Rcpp::List::create(Rcpp::Named("y") = new_y ? SEXP(y) : ys,
                               Rcpp::Named("n") = trials,
                               Rcpp::Named("mustart") = mustart);
 }
