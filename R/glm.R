@@ -127,7 +127,8 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
                            step_epsilon = 0, with_qr = TRUE, newton = FALSE) {
   control <- do.call(stats::glm.control, control)
   stream <- is_stream_design(x)
-  x <- if (is_sparse_x(x)) as_sparse_x(x)$x else if (stream) x else as.matrix(x)
+  sparse <- is_sparse_x(x)
+  x <- if (sparse) as_sparse_x(x)$x else if (stream) x else as.matrix(x)
   xnames <- if (stream) x$names else dimnames(x)[[2L]]
   ynames <- if (is.matrix(y)) rownames(y) else names(y)
   nobs <- NROW(y)
@@ -151,7 +152,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
   if (is.null(valideta)) valideta <- function(eta) TRUE
   validmu <- family$validmu
   if (is.null(validmu)) validmu <- function(mu) TRUE
-  if (!stream && !is_sparse_x(x) && !(is.numeric(x) || is.logical(x))) {
+  if (!stream && !sparse && !(is.numeric(x) || is.logical(x))) {
     stop(sprintf("'x' must be a numeric matrix, not a %s one", typeof(x)),
          call. = FALSE)
   }
@@ -194,11 +195,11 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     if (is.null(codes) && !(validmu(linkinv(eta)) && valideta(eta))) {
       stop(glm_engine_errors[["invalid_start"]], call. = FALSE)
     }
-    if (!stream && !is.double(x) && !is_sparse_x(x)) storage.mode(x) <- "double"
+    if (!stream && !is.double(x) && !sparse) storage.mode(x) <- "double"
     fit <- run_glm_engine(x, y_double <- doubles(y), doubles(weights), doubles(offset),
                           doubles(eta), coefold, family, control,
                           valideta, validmu, step_epsilon, newton, codes,
-                          if (!stream && !is_sparse_x(x)) ynames)
+                          if (!stream && !sparse) ynames)
     if (!singular.ok && fit$rank < nvars) stop("singular fit encountered")
   }
   conv <- fit$converged
@@ -235,28 +236,31 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     used <- sum(good)
     rows <- rownames(x)
     if (!is.null(rows) && used < nobs) rows <- rows[good != 0L]
-    q <- glm_qr(if (is_sparse_x(x)) as.matrix(x) else x, fit$weights, fit$z, good, pivot,
+    q <- glm_qr(if (sparse) as.matrix(x) else x, fit$weights, fit$z, good, pivot,
                 list(rows, xxnames), tol)
-    qr <- q$qr
+    Rmat <- q$R
     if (!identical(q$pivot, pivot)) {
       # The QR's pivoting at the final weights has the last word, as glm's.
       pivot <- q$pivot
       rank <- q$rank
       xxnames <- xnames[pivot]
-      colnames(qr) <- xxnames
+      colnames(q$qr) <- xxnames
+      Rmat <- NULL
       coef[pivot][seq.int(rank + 1L, nvars)[rank < nvars]] <- NA
       out$coefficients <- coef
       out$rank <- rank
       out$pivot <- pivot
     }
-    nr <- min(used, nvars)
-    if (nr < nvars) {
-      Rmat <- diag(nvars)
-      Rmat[seq_len(nr), seq_len(nvars)] <- qr[seq_len(nr), seq_len(nvars)]
-    } else Rmat <- qr[seq_len(nvars), seq_len(nvars), drop = FALSE]
-    Rmat <- as.matrix(Rmat)
-    Rmat[row(Rmat) > col(Rmat)] <- 0
-    dimnames(Rmat) <- list(xxnames, xxnames)
+    qr <- q$qr
+    if (is.null(Rmat)) {
+      nr <- min(used, nvars)
+      if (nr < nvars) {
+        Rmat <- diag(nvars)
+        Rmat[seq_len(nr), seq_len(nvars)] <- qr[seq_len(nr), seq_len(nvars)]
+      } else Rmat <- qr[seq_len(nvars), seq_len(nvars), drop = FALSE]
+      Rmat[row(Rmat) > col(Rmat)] <- 0
+      dimnames(Rmat) <- list(xxnames, xxnames)
+    }
     # glm.fit's c(xxnames[seq_len(rank)], rep.int("", used - rank)), set on
     # the QR's own vector, which nothing else holds, so that R does not copy
     # it (a design without column names gets glm.fit's short names).
@@ -374,8 +378,8 @@ native_glm_start <- function(family, codes, y, weights) {
                  Gamma = stats::Gamma)
   if (is.null(codes) || is.null(make) || !is.double(weights) ||
       !identical(family$initialize,
-                 reference_bodies(family$family, native_families[[family$family]],
-                                  family$link)$initialize)) {
+                 reference_parts(family$family, native_families[[family$family]],
+                                 family$link)$initialize)) {
     return(NULL)
   }
   .Call(`_velto_glm_start`, codes[[1L]], y, weights)

@@ -137,15 +137,25 @@ SEXP glm_qr(SEXP xs, SEXP ws, SEXP zs, SEXP goods, SEXP pivots, SEXP dimnames,
     Rcpp::NumericVector qraux(p), effects(rows);
     Rcpp::IntegerVector pivot(INTEGER(pivots), INTEGER(pivots) + p);
     Rcpp::IntegerVector rank(1);
+    // glm.fit's R, the upper triangle of the QR's first p rows, named by the
+    // columns as given; with fewer rows than columns it is made in R.
+    const bool square = rows >= p;
+    Rcpp::NumericMatrix upper(square ? static_cast<int>(p) : 0, square ? static_cast<int>(p) : 0);
+    const SEXP colnames = Rf_isNull(dimnames) ? R_NilValue : VECTOR_ELT(dimnames, 1);
+    if (square && !Rf_isNull(colnames))
+        Rf_setAttrib(upper, R_DimNamesSymbol, Rcpp::List::create(colnames, colnames));
     Rcpp::List out = Rcpp::List::create(Rcpp::Named("qr") = qr,
                                         Rcpp::Named("qraux") = qraux,
                                         Rcpp::Named("effects") = effects,
                                         Rcpp::Named("pivot") = pivot,
-                                        Rcpp::Named("rank") = rank);
+                                        Rcpp::Named("rank") = rank,
+                                        Rcpp::Named("R") = square ? SEXP(upper) : R_NilValue);
     velto::qr::final_qr(x, column(ws), column(zs), good, pivot.begin(), REAL(tols)[0],
                         Eigen::Map<Eigen::MatrixXd>(qr.begin(), rows, p),
                         Output(qraux.begin(), p), Output(effects.begin(), rows),
                         rank[0], poll_r);
+    for (R_xlen_t j = 0; square && j < p; ++j)
+        for (R_xlen_t i = 0; i <= j; ++i) upper(i, j) = qr(i, j);
     return out;
 }
 
