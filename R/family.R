@@ -18,14 +18,14 @@ native_links <- c(logit = 1L, probit = 2L, cauchit = 3L, log = 4L,
 native_families <- list(
   binomial = list(code = 1L, variance = "mu(1-mu)", dispersion = FALSE,
                   counts = TRUE, make = stats::binomial, edge = function(mu, eps) {
-    if (any(mu > 1 - eps) || any(mu < eps))
+    if (max(mu) > 1 - eps || min(mu) < eps)
       "glm.fit: fitted probabilities numerically 0 or 1 occurred"
   }),
   quasibinomial = list(code = 2L, variance = "mu(1-mu)", dispersion = TRUE,
                        counts = TRUE, make = stats::quasibinomial),
   poisson = list(code = 3L, variance = "mu", dispersion = FALSE,
                  make = stats::poisson, edge = function(mu, eps) {
-    if (any(mu < eps)) "glm.fit: fitted rates numerically 0 occurred"
+    if (min(mu) < eps) "glm.fit: fitted rates numerically 0 occurred"
   }),
   quasipoisson = list(code = 4L, variance = "mu", dispersion = TRUE,
                       make = stats::quasipoisson),
@@ -405,49 +405,52 @@ null_deviance <- function(y, fam) {
 # The native codes c(family, link) of a family object that is stats' own
 # family with one of stats' links, or NULL: any other family (one of its
 # functions replaced, another package's, a user's) is evaluated through its
-# own R functions. The functions are compared by their bodies, since each
-# call of a family constructor makes new closures.
+# own R functions. The functions are compared with stats' own but for their
+# environments, since each call of a family constructor makes new closures
+# (and identical() on the closures costs a fraction of body()'s call).
 native_glm_family <- function(family) {
   entry <- native_families[[family$family]]
   link <- native_links[family$link]
   if (is.null(entry) || is.na(link)) return(NULL)
-  reference <- reference_bodies(family$family, entry, family$link)
+  reference <- reference_parts(family$family, entry, family$link)
   if (is.null(reference)) return(NULL)
-  for (f in native_parts) {
-    fn <- family[[f]]
-    if (!identical(if (is.function(fn)) body(fn), reference[[f]])) return(NULL)
+  if (!identical(family[native_parts], reference$native, ignore.environment = TRUE)) {
+    return(NULL)
   }
   # Whether its aic is stats' own too, which glm.fit's closing sums need.
   aic <- family$aic
-  structure(c(entry$code, unname(link)),
-            aic = is.function(aic) && identical(body(aic), reference$aic))
+  codes <- c(entry$code, unname(link))
+  attr(codes, "aic") <- is.function(aic) &&
+    identical(aic, reference$aic, ignore.environment = TRUE)
+  codes
 }
 
 # The functions the engine evaluates natively.
 native_parts <- c("linkinv", "mu.eta", "variance", "dev.resids", "valideta", "validmu")
 
-# The bodies of stats' own family functions, by family and link, made once
-# a session: a constructor's call costs more than a small fit's iteration.
-family_bodies <- new.env(parent = emptyenv())
-reference_bodies <- function(name, entry, link) {
-  key <- paste(name, link)
-  bodies <- family_bodies[[key]]
-  if (is.null(bodies)) {
+# Stats' own family functions and its initialize expression, by family and
+# link, made once a session: a constructor's call costs more than a small
+# fit's iteration.
+family_parts <- new.env(parent = emptyenv())
+reference_parts <- function(name, entry, link) {
+  by_link <- family_parts[[name]]
+  fns <- by_link[[link]]
+  if (is.null(fns)) {
     reference <- tryCatch(entry$make(link = link), error = function(e) NULL)
     if (is.null(reference)) return(NULL)
     parts <- c(native_parts, "aic")
     names(parts) <- parts
-    bodies <- lapply(parts, function(f) {
-      fn <- reference[[f]]
-      if (is.function(fn)) body(fn)
-    })
-    assign(key, bodies, envir = family_bodies)
+    fns <- lapply(parts, function(f) reference[[f]])
+    fns$native <- unclass(reference)[native_parts]
+    fns$initialize <- reference$initialize
+    by_link[[link]] <- fns
+    assign(name, by_link, envir = family_parts)
   }
-  bodies
+  fns
 }
 
 # glm.fit's warning about fitted means at the edge, NULL when it has none.
 glm_edge_warning <- function(family, mu) {
   edge <- native_families[[family$family]]$edge
-  if (is.null(edge)) NULL else edge(mu, 10 * .Machine$double.eps)
+  if (is.null(edge) || !length(mu)) NULL else edge(mu, 10 * .Machine$double.eps)
 }

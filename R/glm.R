@@ -127,12 +127,18 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
                            step_epsilon = 0, with_qr = TRUE, newton = FALSE) {
   control <- do.call(stats::glm.control, control)
   stream <- is_stream_design(x)
-  x <- if (is_sparse_x(x)) as_sparse_x(x)$x else if (stream) x else as.matrix(x)
+  sparse <- is_sparse_x(x)
+  x <- if (sparse) as_sparse_x(x)$x else if (stream) x else as.matrix(x)
   xnames <- if (stream) x$names else dimnames(x)[[2L]]
   ynames <- if (is.matrix(y)) rownames(y) else names(y)
   nobs <- NROW(y)
   nvars <- if (stream) x$ncol else ncol(x)
-  if (is.null(weights)) weights <- rep.int(1, nobs)
+  # Weights made here are named at once, while nothing else holds them.
+  unit_weights <- is.null(weights)
+  if (unit_weights) {
+    weights <- rep.int(1, nobs)
+    names(weights) <- ynames
+  }
   if (is.null(offset)) offset <- rep.int(0, nobs)
   variance <- family$variance
   linkinv <- family$linkinv
@@ -146,7 +152,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
   if (is.null(valideta)) valideta <- function(eta) TRUE
   validmu <- family$validmu
   if (is.null(validmu)) validmu <- function(mu) TRUE
-  if (!stream && !is_sparse_x(x) && !(is.numeric(x) || is.logical(x))) {
+  if (!stream && !sparse && !(is.numeric(x) || is.logical(x))) {
     stop(sprintf("'x' must be a numeric matrix, not a %s one", typeof(x)),
          call. = FALSE)
   }
@@ -156,6 +162,7 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
   n <- NULL
   start_values <- if (is.null(mustart)) native_glm_start(family, codes, y, weights)
   if (!is.null(start_values)) {
+    if (!identical(names(start_values$y), ynames)) names(start_values$y) <- ynames
     y <- start_values$y
     n <- start_values$n
     mustart <- start_values$mustart
@@ -166,7 +173,9 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     eval(family$initialize)
     mustart <- mukeep
   }
-  check_glm_inputs(y, weights, offset, nobs, family)
+  # The native start has read y and the weights, and returned NULL for any
+  # value that is not finite.
+  check_glm_inputs(y, weights, offset, nobs, family, checked = !is.null(start_values))
   if (nvars == 0L) {
     fit <- empty_glm_fit(y, weights, offset, family, valideta, validmu)
   } else {
@@ -186,10 +195,11 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     if (is.null(codes) && !(validmu(linkinv(eta)) && valideta(eta))) {
       stop(glm_engine_errors[["invalid_start"]], call. = FALSE)
     }
-    if (!stream && !is.double(x) && !is_sparse_x(x)) storage.mode(x) <- "double"
-    fit <- run_glm_engine(x, as.double(y), as.double(weights), as.double(offset),
-                          as.double(eta), coefold, family, control,
-                          valideta, validmu, step_epsilon, newton, codes)
+    if (!stream && !is.double(x) && !sparse) storage.mode(x) <- "double"
+    fit <- run_glm_engine(x, y_double <- doubles(y), doubles(weights), doubles(offset),
+                          doubles(eta), coefold, family, control,
+                          valideta, validmu, step_epsilon, newton, codes,
+                          if (!stream && !sparse) ynames)
     if (!singular.ok && fit$rank < nvars) stop("singular fit encountered")
   }
   conv <- fit$converged
@@ -226,66 +236,73 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
     used <- sum(good)
     rows <- rownames(x)
     if (!is.null(rows) && used < nobs) rows <- rows[good != 0L]
-    q <- glm_qr(if (is_sparse_x(x)) as.matrix(x) else x, fit$weights, fit$z, good, pivot,
+    q <- glm_qr(if (sparse) as.matrix(x) else x, fit$weights, fit$z, good, pivot,
                 list(rows, xxnames), tol)
-    qr <- q$qr
+    Rmat <- q$R
     if (!identical(q$pivot, pivot)) {
       # The QR's pivoting at the final weights has the last word, as glm's.
       pivot <- q$pivot
       rank <- q$rank
       xxnames <- xnames[pivot]
-      colnames(qr) <- xxnames
+      colnames(q$qr) <- xxnames
+      Rmat <- NULL
       coef[pivot][seq.int(rank + 1L, nvars)[rank < nvars]] <- NA
       out$coefficients <- coef
       out$rank <- rank
       out$pivot <- pivot
     }
-    nr <- min(used, nvars)
-    if (nr < nvars) {
-      Rmat <- diag(nvars)
-      Rmat[seq_len(nr), seq_len(nvars)] <- qr[seq_len(nr), seq_len(nvars)]
-    } else Rmat <- qr[seq_len(nvars), seq_len(nvars), drop = FALSE]
-    Rmat <- as.matrix(Rmat)
-    Rmat[row(Rmat) > col(Rmat)] <- 0
-    dimnames(Rmat) <- list(xxnames, xxnames)
-    effects <- q$effects
-    # glm.fit's c(xxnames[seq_len(rank)], rep.int("", used - rank)), without
-    # the copy (a design without column names gets glm.fit's short names).
-    names(effects) <- if (is.null(xxnames)) rep.int("", used - rank) else {
+    qr <- q$qr
+    if (is.null(Rmat)) {
+      nr <- min(used, nvars)
+      if (nr < nvars) {
+        Rmat <- diag(nvars)
+        Rmat[seq_len(nr), seq_len(nvars)] <- qr[seq_len(nr), seq_len(nvars)]
+      } else Rmat <- qr[seq_len(nvars), seq_len(nvars), drop = FALSE]
+      Rmat[row(Rmat) > col(Rmat)] <- 0
+      dimnames(Rmat) <- list(xxnames, xxnames)
+    }
+    # glm.fit's c(xxnames[seq_len(rank)], rep.int("", used - rank)), set on
+    # the QR's own vector, which nothing else holds, so that R does not copy
+    # it (a design without column names gets glm.fit's short names).
+    names(q$effects) <- if (is.null(xxnames)) rep.int("", used - rank) else {
       effect_names <- character(used)
       effect_names[seq_len(rank)] <- xxnames[seq_len(rank)]
       effect_names
     }
-    out$effects <- effects
+    out$effects <- q$effects
     out$R <- Rmat
-    out$qr <- structure(list(qr = qr, rank = rank, qraux = q$qraux, pivot = pivot,
-                             tol = tol),
-                        class = "qr")
+    qr <- list(qr = qr, rank = rank, qraux = q$qraux, pivot = pivot, tol = tol)
+    class(qr) <- "qr"
+    out$qr <- qr
   }
   if (with_qr) out$pivot <- NULL
   # stats' own families have glm.fit's closing sums computed natively;
   # any other family's functions are called as glm.fit calls them.
   ends <- if (!is.null(codes)) {
-    family_glm_summary(codes, as.double(y), if (length(n) == nobs) as.double(n) else
-                       rep.int(1, nobs), mu, eta, as.double(weights), as.double(offset),
+    family_glm_summary(codes, if (nvars > 0L) y_double else doubles(y), if (length(n) == nobs) doubles(n) else
+                       rep.int(1, nobs), mu, eta, doubles(weights), doubles(offset),
                        dev, intercept, attr(codes, "aic"))
   }
   if (is.null(ends)) {
-    out$residuals <- (y - mu) / mu.eta(eta)
+    residuals <- (y - mu) / mu.eta(eta)
     wtdmu <- if (intercept) sum(weights * y) / sum(weights) else linkinv(offset)
     nulldev <- sum(dev.resids(y, wtdmu, weights))
+    names(residuals) <- ynames
   } else {
-    out$residuals <- ends$residuals
+    names(ends$residuals) <- ynames
+    residuals <- ends$residuals
     nulldev <- ends$null.deviance
   }
-  names(out$residuals) <- ynames
-  names(out$fitted.values) <- ynames
-  names(eta) <- ynames
+  # The engine's vectors carry the names already; any other is named here
+  # (y mostly has them: they are where ynames came from).
+  out$residuals <- residuals
+  if (!identical(names(mu), ynames)) names(out$fitted.values) <- ynames
+  if (!identical(names(eta), ynames)) names(eta) <- ynames
   wt <- fit$weights
-  names(wt) <- ynames
-  names(weights) <- ynames
-  names(y) <- ynames
-  n.ok <- nobs - sum(weights == 0)
+  if (!identical(names(wt), ynames)) names(wt) <- ynames
+  if (!identical(names(weights), ynames)) names(weights) <- ynames
+  if (!identical(names(y), ynames)) names(y) <- ynames
+  n.ok <- if (unit_weights) nobs else nobs - sum(weights == 0)
   nulldf <- n.ok - as.integer(intercept)
   resdf <- n.ok - out$rank
   aic.model <- if (is.null(ends) || is.na(ends$aic)) aic(y, n, mu, weights, dev)
@@ -298,12 +315,16 @@ glm_fit_engine <- function(x, y, weights, start, etastart, mustart, offset,
               boundary = fit$boundary))
 }
 
+# A vector as the native code reads it: as.double() would copy a double
+# vector only to drop its names.
+doubles <- function(v) if (is.double(v)) v else as.double(v)
+
 # What glm.fit refuses (or fails on) once the family's initialize has made y
 # one number per observation, refused here in terms of the argument at
 # fault. glm.fit's own message is kept where it has one: an NA weight makes
 # V(mu) NA on a row it takes, and a y of several columns (quasi's, say)
 # stops it at its first subscript.
-check_glm_inputs <- function(y, weights, offset, nobs, family) {
+check_glm_inputs <- function(y, weights, offset, nobs, family, checked = FALSE) {
   if (is.factor(y) || !(is.numeric(y) || is.logical(y))) {
     stop(sprintf("y is %s: the %s family needs a numeric response%s",
                  if (is.factor(y)) "a factor" else paste("of type", typeof(y)),
@@ -312,10 +333,12 @@ check_glm_inputs <- function(y, weights, offset, nobs, family) {
          call. = FALSE)
   }
   if (length(y) != nobs) stop("(subscript) logical subscript too long", call. = FALSE)
-  if (anyNA(weights)) stop("NAs in V(mu)", call. = FALSE)
-  refuse_glm_nonfinite(weights, "weights")
+  if (!checked) {
+    if (anyNA(weights)) stop("NAs in V(mu)", call. = FALSE)
+    refuse_glm_nonfinite(weights, "weights")
+  }
   refuse_glm_nonfinite(offset, "offset")
-  refuse_glm_nonfinite(y, "y")
+  if (!checked) refuse_glm_nonfinite(y, "y")
 }
 
 # A finite sum clears v in one pass; only otherwise is each element seen.
@@ -354,7 +377,9 @@ native_glm_start <- function(family, codes, y, weights) {
   make <- switch(family$family, binomial = stats::binomial, poisson = stats::poisson,
                  Gamma = stats::Gamma)
   if (is.null(codes) || is.null(make) || !is.double(weights) ||
-      !identical(family$initialize, make()$initialize)) {
+      !identical(family$initialize,
+                 reference_parts(family$family, native_families[[family$family]],
+                                 family$link)$initialize)) {
     return(NULL)
   }
   .Call(`_velto_glm_start`, codes[[1L]], y, weights)
@@ -371,7 +396,7 @@ glm_engine_control <- function(control, step_epsilon = 0, newton = FALSE) {
 # as two closures over its R functions.
 run_glm_engine <- function(x, y, weights, offset, eta, start, family, control,
                            valideta, validmu, step_epsilon = 0, newton = FALSE,
-                           codes = native_glm_family(family)) {
+                           codes = native_glm_family(family), names = NULL) {
   fam <- if (!is.null(codes)) codes else {
     linkinv <- family$linkinv
     dev.resids <- family$dev.resids
@@ -400,6 +425,12 @@ run_glm_engine <- function(x, y, weights, offset, eta, start, family, control,
   if (status != "ok") {
     stop(simpleError(glm_engine_errors[[status]],
                      if (!status %in% glm_errors_without_call) sys.call(-1L)))
+  }
+  # Named while the engine's list alone holds them, so that R does not copy.
+  if (!is.null(names)) {
+    names(res$mu) <- names
+    names(res$eta) <- names
+    names(res$weights) <- names
   }
   iter <- info$iter
   if (info$stop_reason == "no_informative_rows") {

@@ -137,22 +137,32 @@ SEXP glm_qr(SEXP xs, SEXP ws, SEXP zs, SEXP goods, SEXP pivots, SEXP dimnames,
     Rcpp::NumericVector qraux(p), effects(rows);
     Rcpp::IntegerVector pivot(INTEGER(pivots), INTEGER(pivots) + p);
     Rcpp::IntegerVector rank(1);
+    // glm.fit's R, the upper triangle of the QR's first p rows, named by the
+    // columns as given; with fewer rows than columns it is made in R.
+    const bool square = rows >= p;
+    Rcpp::NumericMatrix upper(square ? static_cast<int>(p) : 0, square ? static_cast<int>(p) : 0);
+    const SEXP colnames = Rf_isNull(dimnames) ? R_NilValue : VECTOR_ELT(dimnames, 1);
+    if (square && !Rf_isNull(colnames))
+        Rf_setAttrib(upper, R_DimNamesSymbol, Rcpp::List::create(colnames, colnames));
     Rcpp::List out = Rcpp::List::create(Rcpp::Named("qr") = qr,
                                         Rcpp::Named("qraux") = qraux,
                                         Rcpp::Named("effects") = effects,
                                         Rcpp::Named("pivot") = pivot,
-                                        Rcpp::Named("rank") = rank);
+                                        Rcpp::Named("rank") = rank,
+                                        Rcpp::Named("R") = square ? SEXP(upper) : R_NilValue);
     velto::qr::final_qr(x, column(ws), column(zs), good, pivot.begin(), REAL(tols)[0],
                         Eigen::Map<Eigen::MatrixXd>(qr.begin(), rows, p),
                         Output(qraux.begin(), p), Output(effects.begin(), rows),
                         rank[0], poll_r);
+    for (R_xlen_t j = 0; square && j < p; ++j)
+        for (R_xlen_t i = 0; i <= j; ++i) upper(i, j) = qr(i, j);
     return out;
 }
 
 // The start stats' binomial, poisson and Gamma initialize make for a
 // numeric vector y, in one pass: list(y, n, mustart), y as binomial's
-// makes it (double, the responses of weight-zero rows set to 0) and as
-// given for the others. NULL
+// makes it (double, the responses of weight-zero rows set to 0; the given
+// vector itself where that changes nothing) and as given for the others. NULL
 // wherever that initialize would stop or warn, or y or the weights are not
 // all finite, so that R runs the family's own code and says it in its
 // words.
@@ -166,8 +176,12 @@ SEXP glm_start(SEXP codes, SEXP ys, SEXP weights) {
         TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n)
         return R_NilValue;
     const double* w = REAL(weights);
-    Rcpp::NumericVector y(n), trials(n), mustart(n);
     const bool real = TYPEOF(ys) == REALSXP;
+    // binomial's y is a new vector only where it differs from the one given.
+    bool new_y = family == 1 && !real;
+    if (family == 1 && real)
+        for (R_xlen_t i = 0; i < n && !new_y; ++i) new_y = w[i] == 0 && REAL(ys)[i] != 0;
+    Rcpp::NumericVector y(new_y ? n : 0), trials(n), mustart(n);
     const double* yr = real ? REAL(ys) : nullptr;
     const int* yi = real ? nullptr : INTEGER(ys);
     for (R_xlen_t i = 0; i < n; ++i) {
@@ -195,11 +209,11 @@ SEXP glm_start(SEXP codes, SEXP ys, SEXP weights) {
         default:
             return R_NilValue;
         }
-        y[i] = v;
+        if (new_y) y[i] = v;
         trials[i] = 1;
         mustart[i] = start;
     }
-    return Rcpp::List::create(Rcpp::Named("y") = family == 1 ? SEXP(y) : ys,
+    return Rcpp::List::create(Rcpp::Named("y") = new_y ? SEXP(y) : ys,
                               Rcpp::Named("n") = trials,
                               Rcpp::Named("mustart") = mustart);
 }

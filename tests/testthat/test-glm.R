@@ -325,3 +325,34 @@ test_that("velto_glm's model frame is glm's, with and without missing values", {
     expect_equal(coef(v), coef(g), tolerance = 1e-8)
   }
 })
+
+test_that("the native start keeps glm.fit's names and types, and the caller's vectors", {
+  # binomial's y is the caller's vector where its initialize would change
+  # nothing, a new one where a weight-zero row has a response; the start is
+  # native for each row below, so the engine's vectors are named in place.
+  x <- cbind(1, infert$age, infert$parity)
+  n <- nrow(x)
+  w0 <- rep(c(1, 0, 2), length.out = n)
+  cases <- list(
+    list("binomial double y", as.double(infert$case), binomial(), NULL),
+    list("binomial double y, zero weights", as.double(infert$case), binomial(), w0),
+    list("binomial integer y", as.integer(infert$case), binomial(), NULL),
+    list("poisson integer y", as.integer(infert$parity), poisson(), w0),
+    list("Gamma", infert$age, Gamma("log"), NULL))
+  for (case in cases) for (named in c(FALSE, TRUE)) {
+    y <- case[[2L]]
+    if (named) names(y) <- paste0("r", seq_len(n))
+    w <- case[[4L]]
+    kept <- list(y, w)
+    info <- paste(case[[1L]], if (named) "named")
+    g <- glm.fit(x, y, weights = w, family = case[[3L]])
+    v <- velto_glm_fit(x, y, weights = w, family = case[[3L]])
+    expect_identical(list(y, w), kept, info = info)
+    for (q in c("residuals", "fitted.values", "linear.predictors", "weights",
+                "prior.weights", "y", "effects")) {
+      expect_identical(names(v[[q]]), names(g[[q]]), info = paste(info, q))
+      expect_identical(typeof(v[[q]]), typeof(g[[q]]), info = paste(info, q))
+      expect_equal(v[[q]], g[[q]], tolerance = 1e-7, info = paste(info, q))
+    }
+  }
+})
