@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 
 namespace velto {
 namespace glm {
@@ -197,6 +198,17 @@ public:
         }
         normal_.form_weighted(x_.data(), n, w.data(), v.data(), A.data(), p,
                               b.data(), poll);
+        // Every entry of X reaches a diagonal sum, where a NaN or an
+        // infinity stays non-finite whatever its weight: a finite diagonal
+        // clears X without a pass of its own.
+        if (!finite_ && A.diagonal().allFinite()) finite_ = true;
+        check_finite();
+    }
+
+    // Refuses an X with a NaN or an infinite entry, as glm.fit's QR does.
+    void check_finite() {
+        if (!finite_ && !x_.allFinite()) throw std::invalid_argument("NA/NaN/Inf in 'x'");
+        finite_ = true;
     }
 
     void column_residual(int j, const int* kept, int rank, const Eigen::VectorXd& c,
@@ -240,6 +252,7 @@ private:
     Eigen::MatrixXd wx_;
     Eigen::VectorXd root_, rhs_;
     Eigen::HouseholderQR<Eigen::MatrixXd> qr_;
+    bool finite_ = false;
 };
 
 }  // namespace
@@ -249,7 +262,11 @@ void irls(const Design& x, const Column& y, const Column& prior,
           const double* start_values, Family& family, const Control& control,
           Result& res) {
     DenseDesign design(x);
+    // X is checked by the first formation of the normal equations, or here
+    // after a fit that stopped before one, so that a fit of a non-finite X
+    // ends in its error whatever the iteration made of it.
     run_irls(design, y, prior, offset, start_values, family, control, res);
+    design.check_finite();
 }
 
 }  // namespace glm
