@@ -93,37 +93,34 @@ private:
     std::vector<char> valid_;
 };
 
-// X beta over row blocks fixed by n; a row's sum is the same in any block,
-// so eta does not depend on the team.
+// X beta over row blocks fixed by n, on the normal-equations kernel's path;
+// a row's sum is the same in any block, so eta does not depend on the team.
 class Predictor {
 public:
     Predictor(Eigen::Index n, Eigen::Index p)
         : n_(n),
           blocks_(static_cast<int>(std::max<Eigen::Index>(
               1, std::min<Eigen::Index>(kBlocks, n / kBlockRows)))),
-          threads_(std::min(blocks_, team_size(n * p, 1 << 16))) {}
+          threads_(std::min(blocks_, team_size(n * p, 1 << 16))),
+          product_(normal::chosen_kernels().product) {}
 
     void predict(const Design& x, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
-        bool failed = false;
+        const int p = static_cast<int>(x.cols());
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(threads_) if (threads_ > 1)
 #endif
         for (int k = 0; k < blocks_; ++k) {
             const Eigen::Index begin = n_ * k / blocks_, end = n_ * (k + 1) / blocks_;
-            try {
-                eta.segment(begin, end - begin).noalias() =
-                    x.middleRows(begin, end - begin) * beta;
-            } catch (...) {
-                flag(failed);
-            }
+            product_(x.data() + begin, x.rows(), end - begin, p, beta.data(),
+                     eta.data() + begin);
         }
-        if (failed) throw std::bad_alloc();
     }
 
 private:
     Eigen::Index n_;
     int blocks_;
     int threads_;
+    normal::ProductFn product_;
 };
 
 // X' v over row blocks fixed by n, added up in block order.
