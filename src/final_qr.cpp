@@ -29,14 +29,22 @@ constexpr Index kSlab = 1024;
 constexpr int kMaxBlock = 32;
 constexpr int kGroup = 4;
 
-// out[i + j ldo] += sum_r y[i][r] a[j][r], and a[j][r] -= sum_i y[i][r] c[i + j ldc],
-// for i < MB reflectors and j < NB columns over len rows.
+// out[i + j ldo] += sum_r y[i][r] a[j][r] for i < MB reflectors and j < NB
+// columns over len rows; and a[j][r] -= sum_i y[i][r] c[i + j ldc] for all m
+// reflectors of a block, i in order, for j < NB columns.
 typedef void (*DotsFn)(const double* const*, const double* const*, Index, double*, Index);
-typedef void (*AxpysFn)(const double* const*, double* const*, Index, const double*, Index);
+typedef void (*UpdateFn)(const double* const*, int, double* const*, Index, const double*,
+                         Index);
+
+// Column tiles of the two kernels: three columns share each reflector's load
+// in the sums, four share it in the update, whose row strip stays in
+// registers across the block.
+constexpr int kDotsCols = 3;
+constexpr int kUpdateCols = 4;
 
 struct Kernels {
-    DotsFn dots[kGroup][2];
-    AxpysFn axpys[kGroup][2];
+    DotsFn dots[kGroup][kDotsCols];
+    UpdateFn update[kUpdateCols];
 };
 
 template <int MB, int NB>
@@ -50,13 +58,13 @@ void dots_portable(const double* const* y, const double* const* a, Index len, do
         for (int j = 0; j < NB; ++j) out[i + j * ldo] += s[i][j];
 }
 
-template <int MB, int NB>
-void axpys_portable(const double* const* y, double* const* a, Index len, const double* c,
-                    Index ldc) {
+template <int NB>
+void update_portable(const double* const* y, int m, double* const* a, Index len,
+                     const double* c, Index ldc) {
     for (Index r = 0; r < len; ++r)
         for (int j = 0; j < NB; ++j) {
             double v = a[j][r];
-            for (int i = 0; i < MB; ++i) v -= y[i][r] * c[i + j * ldc];
+            for (int i = 0; i < m; ++i) v -= y[i][r] * c[i + j * ldc];
             a[j][r] = v;
         }
 }
@@ -72,27 +80,37 @@ template <int MB, int NB>
 VELTO_AVX2 void dots_avx2(const double* const* y, const double* const* a, Index len,
                           double* out, Index ldo) {
     __m256d s[MB][NB];
+#pragma GCC unroll 4
     for (int i = 0; i < MB; ++i)
+#pragma GCC unroll 4
         for (int j = 0; j < NB; ++j) s[i][j] = _mm256_setzero_pd();
     Index r = 0;
     for (; r + 4 <= len; r += 4) {
         __m256d av[NB];
+#pragma GCC unroll 4
         for (int j = 0; j < NB; ++j) av[j] = _mm256_loadu_pd(a[j] + r);
+#pragma GCC unroll 4
         for (int i = 0; i < MB; ++i) {
             const __m256d yv = _mm256_loadu_pd(y[i] + r);
+#pragma GCC unroll 4
             for (int j = 0; j < NB; ++j) s[i][j] = _mm256_fmadd_pd(yv, av[j], s[i][j]);
         }
     }
     if (r < len) {
         const __m256i mask = tail_mask(len - r);
         __m256d av[NB];
+#pragma GCC unroll 4
         for (int j = 0; j < NB; ++j) av[j] = _mm256_maskload_pd(a[j] + r, mask);
+#pragma GCC unroll 4
         for (int i = 0; i < MB; ++i) {
             const __m256d yv = _mm256_maskload_pd(y[i] + r, mask);
+#pragma GCC unroll 4
             for (int j = 0; j < NB; ++j) s[i][j] = _mm256_fmadd_pd(yv, av[j], s[i][j]);
         }
     }
+#pragma GCC unroll 4
     for (int i = 0; i < MB; ++i)
+#pragma GCC unroll 4
         for (int j = 0; j < NB; ++j) {
             __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s[i][j]),
                                    _mm256_extractf128_pd(s[i][j], 1));
@@ -101,55 +119,83 @@ VELTO_AVX2 void dots_avx2(const double* const* y, const double* const* a, Index 
         }
 }
 
-template <int MB, int NB>
-VELTO_AVX2 void axpys_avx2(const double* const* y, double* const* a, Index len,
-                           const double* c, Index ldc) {
-    __m256d cv[MB][NB];
-    for (int i = 0; i < MB; ++i)
-        for (int j = 0; j < NB; ++j) cv[i][j] = _mm256_set1_pd(c[i + j * ldc]);
+// Eight rows of the NB columns in registers while every reflector of the
+// block passes over them: each element takes the block's multiply-adds in
+// reflector order, as the portable loop does, in one load and one store.
+template <int NB>
+VELTO_AVX2 void update_avx2(const double* const* y, int m, double* const* a, Index len,
+                            const double* c, Index ldc) {
     Index r = 0;
-    for (; r + 4 <= len; r += 4) {
-        __m256d av[NB];
-        for (int j = 0; j < NB; ++j) av[j] = _mm256_loadu_pd(a[j] + r);
-        for (int i = 0; i < MB; ++i) {
-            const __m256d yv = _mm256_loadu_pd(y[i] + r);
-            for (int j = 0; j < NB; ++j) av[j] = _mm256_fnmadd_pd(yv, cv[i][j], av[j]);
+    for (; r + 8 <= len; r += 8) {
+        __m256d lo[NB], hi[NB];
+#pragma GCC unroll 4
+        for (int j = 0; j < NB; ++j) {
+            lo[j] = _mm256_loadu_pd(a[j] + r);
+            hi[j] = _mm256_loadu_pd(a[j] + r + 4);
         }
-        for (int j = 0; j < NB; ++j) _mm256_storeu_pd(a[j] + r, av[j]);
+        for (int i = 0; i < m; ++i) {
+            const __m256d y0 = _mm256_loadu_pd(y[i] + r), y1 = _mm256_loadu_pd(y[i] + r + 4);
+#pragma GCC unroll 4
+            for (int j = 0; j < NB; ++j) {
+                const __m256d cv = _mm256_broadcast_sd(c + i + j * ldc);
+                lo[j] = _mm256_fnmadd_pd(y0, cv, lo[j]);
+                hi[j] = _mm256_fnmadd_pd(y1, cv, hi[j]);
+            }
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < NB; ++j) {
+            _mm256_storeu_pd(a[j] + r, lo[j]);
+            _mm256_storeu_pd(a[j] + r + 4, hi[j]);
+        }
     }
-    if (r < len) {
-        const __m256i mask = tail_mask(len - r);
+    for (; r < len; r += 4) {
+        const __m256i mask = len - r >= 4 ? _mm256_set1_epi64x(-1) : tail_mask(len - r);
         __m256d av[NB];
+#pragma GCC unroll 4
         for (int j = 0; j < NB; ++j) av[j] = _mm256_maskload_pd(a[j] + r, mask);
-        for (int i = 0; i < MB; ++i) {
+        for (int i = 0; i < m; ++i) {
             const __m256d yv = _mm256_maskload_pd(y[i] + r, mask);
-            for (int j = 0; j < NB; ++j) av[j] = _mm256_fnmadd_pd(yv, cv[i][j], av[j]);
+#pragma GCC unroll 4
+            for (int j = 0; j < NB; ++j)
+                av[j] = _mm256_fnmadd_pd(yv, _mm256_broadcast_sd(c + i + j * ldc), av[j]);
         }
+#pragma GCC unroll 4
         for (int j = 0; j < NB; ++j) _mm256_maskstore_pd(a[j] + r, mask, av[j]);
     }
 }
 #endif
 
 template <int MB, int NB, bool Wide>
-void fill_one(Kernels& k) {
+void fill_dots(Kernels& k) {
 #ifdef VELTO_AVX2_KERNELS
     if (Wide) {
         k.dots[MB - 1][NB - 1] = dots_avx2<MB, NB>;
-        k.axpys[MB - 1][NB - 1] = axpys_avx2<MB, NB>;
         return;
     }
 #endif
     k.dots[MB - 1][NB - 1] = dots_portable<MB, NB>;
-    k.axpys[MB - 1][NB - 1] = axpys_portable<MB, NB>;
+}
+
+template <int NB, bool Wide>
+void fill_update(Kernels& k) {
+#ifdef VELTO_AVX2_KERNELS
+    if (Wide) {
+        k.update[NB - 1] = update_avx2<NB>;
+        return;
+    }
+#endif
+    k.update[NB - 1] = update_portable<NB>;
 }
 
 template <bool Wide>
 Kernels make_kernels() {
     Kernels k;
-    fill_one<1, 1, Wide>(k); fill_one<1, 2, Wide>(k);
-    fill_one<2, 1, Wide>(k); fill_one<2, 2, Wide>(k);
-    fill_one<3, 1, Wide>(k); fill_one<3, 2, Wide>(k);
-    fill_one<4, 1, Wide>(k); fill_one<4, 2, Wide>(k);
+    fill_dots<1, 1, Wide>(k); fill_dots<1, 2, Wide>(k); fill_dots<1, 3, Wide>(k);
+    fill_dots<2, 1, Wide>(k); fill_dots<2, 2, Wide>(k); fill_dots<2, 3, Wide>(k);
+    fill_dots<3, 1, Wide>(k); fill_dots<3, 2, Wide>(k); fill_dots<3, 3, Wide>(k);
+    fill_dots<4, 1, Wide>(k); fill_dots<4, 2, Wide>(k); fill_dots<4, 3, Wide>(k);
+    fill_update<1, Wide>(k); fill_update<2, Wide>(k);
+    fill_update<3, Wide>(k); fill_update<4, Wide>(k);
     return k;
 }
 
@@ -275,9 +321,10 @@ void Factor::apply_piece(Index off, Index m, Index j0, Index j1) {
     const double* y[kGroup];
     for (Index s0 = k0 + m; s0 < rows_; s0 += kSlab) {
         const Index len = std::min(kSlab, rows_ - s0);
-        for (Index j = j0; j < j1; j += 2) {
-            const int nb = static_cast<int>(std::min<Index>(2, j1 - j));
-            const double* av[2] = {targets_[j] + s0, nb > 1 ? targets_[j + 1] + s0 : nullptr};
+        for (Index j = j0; j < j1; j += kDotsCols) {
+            const int nb = static_cast<int>(std::min<Index>(kDotsCols, j1 - j));
+            const double* av[kDotsCols];
+            for (int g = 0; g < nb; ++g) av[g] = targets_[j + g] + s0;
             for (Index i = 0; i < m; i += kGroup) {
                 const int mb = static_cast<int>(std::min<Index>(kGroup, m - i));
                 for (int g = 0; g < mb; ++g) y[g] = col(k0 + i + g) + s0;
@@ -299,16 +346,15 @@ void Factor::apply_piece(Index off, Index m, Index j0, Index j1) {
             v[r] -= s;
         }
     }
+    const double* u[kMaxBlock];
     for (Index s0 = k0 + m; s0 < rows_; s0 += kSlab) {
         const Index len = std::min(kSlab, rows_ - s0);
-        for (Index j = j0; j < j1; j += 2) {
-            const int nb = static_cast<int>(std::min<Index>(2, j1 - j));
-            double* av[2] = {targets_[j] + s0, nb > 1 ? targets_[j + 1] + s0 : nullptr};
-            for (Index i = 0; i < m; i += kGroup) {
-                const int mb = static_cast<int>(std::min<Index>(kGroup, m - i));
-                for (int g = 0; g < mb; ++g) y[g] = col(k0 + i + g) + s0;
-                k_.axpys[mb - 1][nb - 1](y, av, len, w + i + j * b, b);
-            }
+        for (Index i = 0; i < m; ++i) u[i] = col(k0 + i) + s0;
+        for (Index j = j0; j < j1; j += kUpdateCols) {
+            const int nb = static_cast<int>(std::min<Index>(kUpdateCols, j1 - j));
+            double* av[kUpdateCols];
+            for (int g = 0; g < nb; ++g) av[g] = targets_[j + g] + s0;
+            k_.update[nb - 1](u, static_cast<int>(m), av, len, w + j * b, b);
         }
     }
 }

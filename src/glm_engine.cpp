@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 
 namespace velto {
 namespace glm {
@@ -92,37 +93,34 @@ private:
     std::vector<char> valid_;
 };
 
-// X beta over row blocks fixed by n; a row's sum is the same in any block,
-// so eta does not depend on the team.
+// X beta over row blocks fixed by n, on the normal-equations kernel's path;
+// a row's sum is the same in any block, so eta does not depend on the team.
 class Predictor {
 public:
     Predictor(Eigen::Index n, Eigen::Index p)
         : n_(n),
           blocks_(static_cast<int>(std::max<Eigen::Index>(
               1, std::min<Eigen::Index>(kBlocks, n / kBlockRows)))),
-          threads_(std::min(blocks_, team_size(n * p, 1 << 16))) {}
+          threads_(std::min(blocks_, team_size(n * p, 1 << 16))),
+          product_(normal::chosen_kernels().product) {}
 
     void predict(const Design& x, const Eigen::VectorXd& beta, Eigen::VectorXd& eta) const {
-        bool failed = false;
+        const int p = static_cast<int>(x.cols());
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(threads_) if (threads_ > 1)
 #endif
         for (int k = 0; k < blocks_; ++k) {
             const Eigen::Index begin = n_ * k / blocks_, end = n_ * (k + 1) / blocks_;
-            try {
-                eta.segment(begin, end - begin).noalias() =
-                    x.middleRows(begin, end - begin) * beta;
-            } catch (...) {
-                flag(failed);
-            }
+            product_(x.data() + begin, x.rows(), end - begin, p, beta.data(),
+                     eta.data() + begin);
         }
-        if (failed) throw std::bad_alloc();
     }
 
 private:
     Eigen::Index n_;
     int blocks_;
     int threads_;
+    normal::ProductFn product_;
 };
 
 // X' v over row blocks fixed by n, added up in block order.
@@ -197,6 +195,17 @@ public:
         }
         normal_.form_weighted(x_.data(), n, w.data(), v.data(), A.data(), p,
                               b.data(), poll);
+        // Every entry of X reaches a diagonal sum, where a NaN or an
+        // infinity stays non-finite whatever its weight: a finite diagonal
+        // clears X without a pass of its own.
+        if (!finite_ && A.diagonal().allFinite()) finite_ = true;
+        check_finite();
+    }
+
+    // Refuses an X with a NaN or an infinite entry, as glm.fit's QR does.
+    void check_finite() {
+        if (!finite_ && !x_.allFinite()) throw std::invalid_argument("NA/NaN/Inf in 'x'");
+        finite_ = true;
     }
 
     void column_residual(int j, const int* kept, int rank, const Eigen::VectorXd& c,
@@ -240,6 +249,7 @@ private:
     Eigen::MatrixXd wx_;
     Eigen::VectorXd root_, rhs_;
     Eigen::HouseholderQR<Eigen::MatrixXd> qr_;
+    bool finite_ = false;
 };
 
 }  // namespace
@@ -249,7 +259,11 @@ void irls(const Design& x, const Column& y, const Column& prior,
           const double* start_values, Family& family, const Control& control,
           Result& res) {
     DenseDesign design(x);
+    // X is checked by the first formation of the normal equations, or here
+    // after a fit that stopped before one, so that a fit of a non-finite X
+    // ends in its error whatever the iteration made of it.
     run_irls(design, y, prior, offset, start_values, family, control, res);
+    design.check_finite();
 }
 
 }  // namespace glm

@@ -93,7 +93,6 @@ private:
 SEXP glm_irls(SEXP xs, SEXP ys, SEXP priors, SEXP offsets, SEXP etas,
               SEXP starts, SEXP family, SEXP controls) {
     const Design x = design(xs);
-    if (!x.allFinite()) throw std::invalid_argument("NA/NaN/Inf in 'x'");
     return velto::glm_call::irls_call(
         x.rows(), x.cols(), ys, priors, offsets, etas, starts, controls,
         [&](const Column& y, const Column& prior) -> std::unique_ptr<velto::glm::Family> {

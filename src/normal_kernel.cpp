@@ -4,6 +4,7 @@
 
 #include "threads.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,6 +84,25 @@ void weigh_portable(const double* w, const double* v, Eigen::Index rows,
     for (Eigen::Index r = 0; r < rows; ++r) to[r] = w[r] * v[r];
 }
 
+void product_portable(const double* x, Eigen::Index ldx, Eigen::Index rows, int p,
+                      const double* beta, double* out) {
+    if (p == 0) {
+        std::fill(out, out + rows, 0.0);
+        return;
+    }
+    for (Eigen::Index r0 = 0; r0 < rows; r0 += kProductRows) {
+        const Eigen::Index len = std::min(kProductRows, rows - r0);
+        double* o = out + r0;
+        const double* x0 = x + r0;
+        for (Eigen::Index r = 0; r < len; ++r) o[r] = x0[r] * beta[0];
+        for (int j = 1; j < p; ++j) {
+            const double* xj = x0 + j * ldx;
+            const double bj = beta[j];
+            for (Eigen::Index r = 0; r < len; ++r) o[r] += xj[r] * bj;
+        }
+    }
+}
+
 // Fills the table for every block shape up to MI x MJ.
 template <int MI, int MJ>
 struct Fill {
@@ -104,6 +124,7 @@ Kernels make_portable() {
     Kernels k;
     Fill<kMaxMI, kMaxMJ>::run(k);
     k.weigh = weigh_portable;
+    k.product = product_portable;
     k.name = "portable";
     return k;
 }

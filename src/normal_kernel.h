@@ -64,9 +64,20 @@ typedef void (*BlockFn)(const double* const* x, const double* wx,
 typedef void (*WeighFn)(const double* w, const double* v, Eigen::Index rows,
                         double* to);
 
+// out[r] = sum over j < p of x[r + j * ldx] * beta[j] for r < rows, the
+// columns added in order (0 where p is 0): a row's value is the same in any
+// block of rows.
+typedef void (*ProductFn)(const double* x, Eigen::Index ldx, Eigen::Index rows, int p,
+                          const double* beta, double* out);
+
+// Rows of out a product keeps in the first-level cache while the columns of
+// x pass over them.
+constexpr Eigen::Index kProductRows = 1024;
+
 struct Kernels {
     BlockFn block[kMaxMI][kMaxMJ];  // [MI - 1][MJ - 1]
     WeighFn weigh;
+    ProductFn product;
     const char* name;
 };
 

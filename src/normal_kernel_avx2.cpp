@@ -8,6 +8,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace velto {
 namespace normal {
 namespace {
@@ -77,6 +80,60 @@ VELTO_AVX2 void weigh_avx2(const double* w, const double* v, Eigen::Index rows,
     for (; r < rows; ++r) to[r] = w[r] * v[r];
 }
 
+// Four columns at a time over a block of rows: each row's sum takes them in
+// order, the first by a product, the others by fused multiply-adds.
+VELTO_AVX2 void product_avx2(const double* x, Eigen::Index ldx, Eigen::Index rows, int p,
+                             const double* beta, double* out) {
+    if (p == 0) {
+        for (Eigen::Index r = 0; r < rows; ++r) out[r] = 0;
+        return;
+    }
+    for (Eigen::Index r0 = 0; r0 < rows; r0 += kProductRows) {
+        const Eigen::Index len = std::min(kProductRows, rows - r0), full = len & ~Eigen::Index(3);
+        double* o = out + r0;
+        const double* x0 = x + r0;
+        {
+            const __m256d b0 = _mm256_set1_pd(beta[0]);
+            Eigen::Index r = 0;
+            for (; r < full; r += 4)
+                _mm256_storeu_pd(o + r, _mm256_mul_pd(_mm256_loadu_pd(x0 + r), b0));
+            for (; r < len; ++r) o[r] = x0[r] * beta[0];
+        }
+        int j = 1;
+        for (; j + 4 <= p; j += 4) {
+            const double* c0 = x0 + j * ldx;
+            const double *c1 = c0 + ldx, *c2 = c1 + ldx, *c3 = c2 + ldx;
+            const __m256d b0 = _mm256_set1_pd(beta[j]), b1 = _mm256_set1_pd(beta[j + 1]),
+                          b2 = _mm256_set1_pd(beta[j + 2]), b3 = _mm256_set1_pd(beta[j + 3]);
+            Eigen::Index r = 0;
+            for (; r < full; r += 4) {
+                __m256d v = _mm256_loadu_pd(o + r);
+                v = _mm256_fmadd_pd(_mm256_loadu_pd(c0 + r), b0, v);
+                v = _mm256_fmadd_pd(_mm256_loadu_pd(c1 + r), b1, v);
+                v = _mm256_fmadd_pd(_mm256_loadu_pd(c2 + r), b2, v);
+                v = _mm256_fmadd_pd(_mm256_loadu_pd(c3 + r), b3, v);
+                _mm256_storeu_pd(o + r, v);
+            }
+            for (; r < len; ++r) {
+                double v = o[r];
+                v = std::fma(c0[r], beta[j], v);
+                v = std::fma(c1[r], beta[j + 1], v);
+                v = std::fma(c2[r], beta[j + 2], v);
+                o[r] = std::fma(c3[r], beta[j + 3], v);
+            }
+        }
+        for (; j < p; ++j) {
+            const double* c0 = x0 + j * ldx;
+            const __m256d b0 = _mm256_set1_pd(beta[j]);
+            Eigen::Index r = 0;
+            for (; r < full; r += 4)
+                _mm256_storeu_pd(o + r, _mm256_fmadd_pd(_mm256_loadu_pd(c0 + r), b0,
+                                                        _mm256_loadu_pd(o + r)));
+            for (; r < len; ++r) o[r] = std::fma(c0[r], beta[j], o[r]);
+        }
+    }
+}
+
 // Fills the table for every block shape up to MI x MJ.
 template <int MI, int MJ>
 struct Fill {
@@ -98,6 +155,7 @@ Kernels make_avx2() {
     Kernels k;
     Fill<kMaxMI, kMaxMJ>::run(k);
     k.weigh = weigh_avx2;
+    k.product = product_avx2;
     k.name = "avx2";
     return k;
 }

@@ -93,6 +93,22 @@ for (case in glm_input_cases) {
   })
 }
 
+test_that("a non-finite x is refused wherever the fit stops", {
+  # The first formation of the normal equations finds it, whatever the
+  # row's weight; a fit that ends before one (no informative rows) looks
+  # at x itself.
+  cases <- list(
+    list(row = 3, value = Inf, weights = rep(1, 20), family = poisson()),
+    list(row = 3, value = NaN, weights = replace(rep(1, 20), 3, 0), family = poisson()),
+    list(row = 20, value = -Inf, weights = rep(0, 20), family = poisson()))
+  for (case in cases) {
+    Xbad <- X
+    Xbad[case$row, 2] <- case$value
+    expect_error(velto_glm_fit(Xbad, yy, weights = case$weights, family = case$family),
+                 "NA/NaN/Inf in 'x'", fixed = TRUE)
+  }
+})
+
 test_that("velto_fit refuses what the engine refuses", {
   expect_error(velto_fit(ig$x, ig$y, inverse.gaussian("identity")),
                "NA/NaN/Inf in 'x' times the working weights")

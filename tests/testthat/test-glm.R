@@ -291,6 +291,29 @@ test_that("the fit does not depend on the number of threads", {
   expect_identical(in_child(run, env = c(OMP_NUM_THREADS = 4)), one)
 })
 
+test_that("the fit on the portable kernels and on the AVX2 ones is glm.fit's", {
+  # X beta in strips of 1024 rows with a remainder past the last whole
+  # vector, the columns four at a time and then one by one; the path is
+  # read at each call.
+  set.seed(11)
+  n <- 2503
+  x <- cbind(1, matrix(rnorm(n * 6), n))
+  y <- rbinom(n, 1, plogis(x %*% c(0.2, 0.5, -0.3, 0.1, 0, 0.4, -0.2)))
+  g <- glm.fit(x, y, family = binomial(), control = list(epsilon = 1e-12, maxit = 100))
+  fit <- function(kernel) {
+    old <- Sys.getenv("VELTO_KERNEL", unset = NA)
+    Sys.setenv(VELTO_KERNEL = kernel)
+    on.exit(if (is.na(old)) Sys.unsetenv("VELTO_KERNEL") else Sys.setenv(VELTO_KERNEL = old))
+    velto_glm_fit(x, y, family = binomial(), control = list(epsilon = 1e-12, maxit = 100))
+  }
+  for (v in list(fit(""), fit("portable"))) {
+    expect_equal(v$coefficients, g$coefficients, tolerance = 1e-10)
+    expect_equal(v$linear.predictors, g$linear.predictors, tolerance = 1e-10)
+    expect_equal(v$deviance, g$deviance, tolerance = 1e-12)
+    expect_equal(v$effects, g$effects, tolerance = 1e-10)
+  }
+})
+
 test_that("a nearly collinear design converges as glm.fit converges", {
   # A column equal to another plus noise of 1e-9 is kept (it is not aliased
   # at glm's tolerance), and glm.fit converges in two steps.
