@@ -388,3 +388,30 @@ test_that("the engine reads its settings by name and refuses a setting it does n
   expect_error(run(test = "lrt", test = "wald"), "plan\\$test is given twice")
   expect_error(ns$adjusted_null_cpp(y, z, c(0, 0), list(family = 1L)), "plan\\$link is missing")
 })
+
+# The score test refits a column's covariate-only model from the all-rows
+# fit's Taylor series (the binomial's logit and the Poisson's log) and checks
+# it with one pass over the rows, taking Newton's steps where the series is
+# too far off (a column missing most of its rows); a covariate model without
+# the series' moments refits by passes alone. Each row against its own glm,
+# and the two refits alike.
+test_that("the score test's refits from the Taylor series reproduce glm at any missing share", {
+  g <- sim_genotypes(n = 400, p = 4, seed = 21)
+  x <- g$x
+  share <- c(0.02, 0.1, 0.4, 0.7)
+  for (j in seq_along(share)) x[sample.int(nrow(x), nrow(x) * share[j]), j] <- NA
+  for (family in c("binomial", "poisson")) {
+    fam <- get(family)()
+    y <- g$y[[family]]
+    s <- velto_screen(x, y, fam, covariates = g$covariates, test = "score",
+                      missing = "omit")
+    ref <- glm_adjusted(x, y, fam, g$covariates, "score")
+    expect_each_row(s, ref, "score", family)
+    model <- velto:::covariate_model(y, g$covariates, velto:::resolve_family(fam, "screen"),
+                                     nrow(x), velto:::adjusted_tol, 50L)
+    expect_gt(length(model$null$fifth), 0)
+    model$null[c("third", "fourth", "fifth")] <- NULL
+    by_passes <- velto_screen(x, y, fam, covariates = model, test = "score", missing = "omit")
+    expect_equal(by_passes$statistic, s$statistic, tolerance = 1e-9, label = family)
+  }
+})
