@@ -428,18 +428,25 @@ double masked_equations(const Shared& s, const double* x, Work& W) {
     double* v = W.row_gradient.data();
     for (Index r0 = 0; r0 < m; r0 += kPassRows) {
         const Index rows = std::min(kPassRows, m - r0);
-        Eigen::Map<Eigen::VectorXd>(W.eta, rows).noalias() =
-            MatrixView(s.z + r0, rows, k, Eigen::OuterStride<>(m)) * W.cov.beta;
-        F::means(W.eta, rows, W.mu, *W.math);
-        const double *xs = x + r0, *y = s.y + r0, *eta = W.eta, *mu = W.mu;
-        // The working weight mu.eta^2 / V and w r = (y - mu) mu.eta / V
-        // through one division.
-        for (Index i = 0; i < rows; ++i) {
-            const double me = F::mu_eta(eta[i], mu[i]);
-            const double scale = me / F::model::variance(mu[i]);
-            const bool gap = std::isnan(xs[i]);
-            c[i] = gap ? 0.0 : me * scale;
-            v[i] = gap ? 0.0 : (y[i] - mu[i]) * scale;
+        const double *xs = x + r0, *y = s.y + r0;
+        if (F::canonical && F::link == velto::family::Link::logit) {
+            // The linear predictor and the weights four rows at a time.
+            for (int j = 0; j < k; ++j) W.columns[j] = s.z + j * m + r0;
+            W.math->logit_weights(W.columns.data(), k, W.cov.beta.data(), y, xs, rows, c, v);
+        } else {
+            Eigen::Map<Eigen::VectorXd>(W.eta, rows).noalias() =
+                MatrixView(s.z + r0, rows, k, Eigen::OuterStride<>(m)) * W.cov.beta;
+            F::means(W.eta, rows, W.mu, *W.math);
+            const double *eta = W.eta, *mu = W.mu;
+            // The working weight mu.eta^2 / V and w r = (y - mu) mu.eta / V
+            // through one division.
+            for (Index i = 0; i < rows; ++i) {
+                const double me = F::mu_eta(eta[i], mu[i]);
+                const double scale = me / F::model::variance(mu[i]);
+                const bool gap = std::isnan(xs[i]);
+                c[i] = gap ? 0.0 : me * scale;
+                v[i] = gap ? 0.0 : (y[i] - mu[i]) * scale;
+            }
         }
         if (s.dispersion)
             for (Index i = 0; i < rows; ++i)
@@ -557,17 +564,16 @@ bool refit_taylor(const Shared& s, Index g, Work& W) {
 // the covariate-only fit has converged at those coefficients, whose score
 // is then the row's, or else give a Newton step. The score's variance
 // moves with the weights, to first order in the coefficients' error, so
-// the rule is stricter than the refits': the series' coefficients pass
-// with a drop a millionth of their floor, those after a Newton step (whose
-// error is about the square of the one before) with the floor itself.
-// False when no pass within maxiters converges.
+// the rule is stricter than the refits': a drop a millionth of their
+// floor, or within the floor where a Newton step no longer lowers it
+// (rounding's level). False when no pass within maxiters converges.
 template <class F>
 bool score_newton(const Shared& s, const double* x, Index missing, Work& W, Row& row) {
     Normal& C = W.cov;
     const int k = s.k;
-    const double refit_floor = 1e-15 * (std::abs(s.null.deviance) + 0.1);
+    const double floor = 1e-15 * (std::abs(s.null.deviance) + 0.1);
+    double last = std::numeric_limits<double>::infinity();
     for (int it = 0; it < s.maxiters; ++it) {
-        const double floor = it ? refit_floor : 1e-6 * refit_floor;
         const double pearson = masked_equations<F>(s, x, W);
         C.llt.compute(W.full.A.topLeftCorner(k, k));
         if (C.llt.info() != Eigen::Success) return false;
@@ -575,10 +581,11 @@ bool score_newton(const Shared& s, const double* x, Index missing, Work& W, Row&
         C.llt.matrixL().solveInPlace(C.delta);
         const double drop = C.delta.squaredNorm();
         if (!std::isfinite(drop)) return false;
-        if (drop < floor) {
+        if (drop < 1e-6 * floor || (drop < floor && drop >= last)) {
             row = masked_score(s, missing, pearson, W);
             return true;
         }
+        last = drop;
         C.llt.matrixU().solveInPlace(C.delta);
         C.beta += C.delta;
     }
