@@ -121,6 +121,22 @@ struct Kernel {
     }
     // The mean at eta alone.
     static double mean(double eta) { return M::linkinv(eta); }
+    // Whether a row's gradient in eta is y - mu with the mean's derivatives
+    // in eta in closed form: the all-rows gradient's Taylor series in the
+    // coefficients then follows from moments of the covariates weighted by
+    // those derivatives (the score test's refit_taylor).
+    static constexpr bool taylor = canonical && (link == Link::logit || link == Link::log);
+    // The mean's second, third and fourth derivatives in eta, at mean mu.
+    static void mean_derivatives(double mu, double& d2, double& d3, double& d4) {
+        if (link == Link::log) {
+            d2 = d3 = d4 = mu;
+            return;
+        }
+        const double d1 = mu * (1.0 - mu);
+        d2 = d1 * (1.0 - 2.0 * mu);
+        d3 = d1 * (1.0 - 6.0 * d1);
+        d4 = d2 * (1.0 - 12.0 * d1);
+    }
     static double deviance(double y, double eta, double& mu) {
         mu = M::linkinv(eta);
         if (!M::valid_eta(eta) || !M::valid_mu(mu))
@@ -242,13 +258,18 @@ struct Work {
     // normal_equations' slab of weights, of w r, and of the design's
     // columns, and the micro-kernels it runs (chosen once, here).
     Eigen::VectorXd row_weights, row_gradient;
+    // The score test's refit_taylor: the coefficients' change, its
+    // pairwise products, their products with the moments, and the Taylor
+    // series' terms of order two to four.
+    Eigen::VectorXd shift, pairs, pair_sums, order2, order3, order4;
     std::vector<const double*> columns;
     const velto::normal::Kernels* kernels;
     const velto::fastmath::Functions* math;  // evaluate's and predict's exp and log
     explicit Work(int k)
         : full(k + 1), cov(k), firth(k + 1), gram(k, k), gram_llt(k),
-          row_weights(velto::kSlabRows), row_gradient(velto::kSlabRows),
-          columns(k + 1), kernels(&velto::normal::chosen_kernels()),
+          row_weights(velto::kSlabRows), row_gradient(velto::kSlabRows), shift(k),
+          pairs(k * (k + 1) / 2), pair_sums(k * (k + 1) / 2), order2(k), order3(k),
+          order4(k), columns(k + 1), kernels(&velto::normal::chosen_kernels()),
           math(&velto::fastmath::chosen_functions()) {}
     Normal& of(const Problem& P) { return P.x ? full : cov; }
 };

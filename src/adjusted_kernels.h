@@ -417,12 +417,68 @@ void screen_traits_block(const velto::ColumnBlock& x, const std::vector<Shared>&
     }
 }
 
+// Covariates beyond which the score test's refits take no Taylor series:
+// its moments grow as k^5.
+constexpr int kTaylorMaxK = 16;
+// Rows of a piece of the moments' sums (its pairs' products are formed
+// for a piece at a time).
+constexpr Index kMomentRows = 16384;
+
+// Shared's third, fourth and fifth, the moments of refit_taylor's series,
+// at the coefficients beta, into `moments` (their sizes one after the
+// other). Each is a weighted cross-product of the covariates' pairs (and
+// the covariates themselves), formed by the normal-equations kernel over
+// pieces of rows summed in order, so none depends on the thread count.
+template <class F>
+void taylor_moments(const Problem& P, const Eigen::VectorXd& beta,
+                    std::vector<double>& moments) {
+    const int k = P.k, pairs = k * (k + 1) / 2;
+    const Index size3 = static_cast<Index>(k) * pairs, size4 = Index(pairs) * pairs;
+    moments.assign(static_cast<std::size_t>(size3 + size4 * (k + 1)), 0.0);
+    Eigen::Map<Eigen::MatrixXd> M3(moments.data(), k, pairs),
+        M4(moments.data() + size3, pairs, pairs),
+        M5(moments.data() + size3 + size4, pairs, static_cast<Index>(pairs) * k);
+    const Index piece = std::min(P.m, kMomentRows);
+    const int width = k + pairs;
+    Eigen::MatrixXd X(piece, width), A(width, width);
+    Eigen::VectorXd d2(piece), d3(piece), d4(piece), w(piece), b(width);
+    for (Index r0 = 0; r0 < P.m; r0 += piece) {
+        const Index rows = std::min(piece, P.m - r0);
+        const MatrixView Z(P.z + r0, rows, k, Eigen::OuterStride<>(P.ldz));
+        for (Index i = 0; i < rows; ++i)
+            F::mean_derivatives(F::mean(Z.row(i).dot(beta)), d2[i], d3[i], d4[i]);
+        X.topLeftCorner(rows, k) = Z;
+        for (int c = 0; c < k; ++c)
+            for (int a = c; a < k; ++a)
+                X.col(k + pair_index(a, c, k)).head(rows) = Z.col(a).cwiseProduct(Z.col(c));
+        // [Z P]' diag(mu'') [Z P] holds the third moments in its block of
+        // P' Z; P' diag(mu''') P and P' diag(mu'''' z_e) P are the others.
+        // b is of no use here: the intercept's column serves as z.
+        velto::NormalKernel with_z(rows, width);
+        with_z.form(X.data(), piece, d2.data(), X.data(), A.data(), A.outerStride(),
+                    b.data());
+        M3 += A.block(k, 0, pairs, k).transpose();
+        velto::NormalKernel of_pairs(rows, pairs);
+        const double* Pz = X.data() + static_cast<Index>(k) * piece;
+        of_pairs.form(Pz, piece, d3.data(), X.data(), A.data(), A.outerStride(), b.data());
+        M4 += A.topLeftCorner(pairs, pairs);
+        for (int e = 0; e < k; ++e) {
+            w.head(rows) = d4.head(rows).cwiseProduct(Z.col(e));
+            of_pairs.form(Pz, piece, w.data(), X.data(), A.data(), A.outerStride(), b.data());
+            M5.middleCols(static_cast<Index>(e) * pairs, pairs) += A.topLeftCorner(pairs, pairs);
+        }
+    }
+}
+
 // The covariate-only fit and the score test's factor, into the R objects
-// allocated by the caller.
+// allocated by the caller, and the Taylor series' moments into `moments`
+// (left empty for a family without them or more than kTaylorMaxK
+// covariates).
 template <class F>
 void null_family(const Problem& P, double tol, int maxiters, double* coef,
                  double* factor, double* proj, double* weights, double* chol,
-                 double* basis, bool estimated, Fit& fit, double& dispersion) {
+                 double* basis, std::vector<double>& moments, bool estimated, Fit& fit,
+                 double& dispersion) {
     const int k = P.k;
     const Index ld = velto::padded_rows(static_cast<int>(P.m));
     Eigen::MatrixXd pool(ld, 4);
@@ -463,6 +519,8 @@ void null_family(const Problem& P, double tol, int maxiters, double* coef,
     const Eigen::HouseholderQR<Eigen::MatrixXd> qr(Z);
     Eigen::Map<Eigen::MatrixXd>(basis, P.m, k) =
         qr.householderQ() * Eigen::MatrixXd::Identity(P.m, k);
+    moments.clear();
+    if (F::taylor && k <= kTaylorMaxK) taylor_moments<F>(P, E.beta, moments);
 }
 
 // What an entry asks of a model's column fits: the covariate-only fit into
@@ -473,6 +531,7 @@ struct NullJob {
     double tol;
     int maxiters;
     double *coef, *factor, *proj, *weights, *chol, *basis;
+    std::vector<double>& moments;
     bool estimated;
     Fit& fit;
     double& dispersion;
@@ -496,7 +555,7 @@ void run(const Job& job) {
     if (job.null) {
         const NullJob& j = *job.null;
         null_family<F>(j.P, j.tol, j.maxiters, j.coef, j.factor, j.proj, j.weights, j.chol,
-                       j.basis, j.estimated, j.fit, j.dispersion);
+                       j.basis, j.moments, j.estimated, j.fit, j.dispersion);
     } else if (job.block->traits) {
         const BlockJob& j = *job.block;
         screen_traits_block<F>(j.x, j.s, j.at, j.parallel, j.res);

@@ -71,20 +71,29 @@ SEXP adjusted_null(SEXP ys, SEXP zs, SEXP starts, const velto::ScreenPlan& plan)
         throw std::invalid_argument("y, covariates and start do not match");
     Fit fit{0, 0, false, false};
     double dispersion = 1.0;
+    std::vector<double> moments;
     {
         const Problem P{m, k, z.begin(), m, y.begin(), nullptr};
         const NullJob job{P, tol, maxiters, coef.begin(), factor.begin(), proj.begin(),
-                          weights.begin(), chol.begin(), basis.begin(), fc.entry->dispersion,
-                          fit, dispersion};
+                          weights.begin(), chol.begin(), basis.begin(), moments,
+                          fc.entry->dispersion, fit, dispersion};
         run_family(fc, Job{&job, nullptr});
     }
     return velto::r_alloc([&]() -> SEXP {
+        // The score test's moments (see Shared), 0 x 0 where there are none.
+        const int pairs = moments.empty() ? 0 : k * (k + 1) / 2;
+        const int rows3 = moments.empty() ? 0 : k;
+        const double* at = moments.data();
+        Rcpp::NumericMatrix third(rows3, pairs, at), fourth(pairs, pairs, at + rows3 * pairs),
+            fifth(pairs, pairs * rows3, at + rows3 * pairs + pairs * pairs);
         return Rcpp::List::create(
             Rcpp::Named("coefficients") = coef, Rcpp::Named("deviance") = fit.deviance,
             Rcpp::Named("dispersion") = dispersion, Rcpp::Named("iter") = fit.iter,
             Rcpp::Named("converged") = fit.converged, Rcpp::Named("factor") = factor,
             Rcpp::Named("proj") = proj, Rcpp::Named("weights") = weights,
-            Rcpp::Named("chol") = chol, Rcpp::Named("basis") = basis);
+            Rcpp::Named("chol") = chol, Rcpp::Named("basis") = basis,
+            Rcpp::Named("third") = third, Rcpp::Named("fourth") = fourth,
+            Rcpp::Named("fifth") = fifth);
     });
 }
 
@@ -95,7 +104,7 @@ namespace {
 // places among those read, or none where it uses them all.
 struct TraitModel {
     Rcpp::NumericVector y, coef, proj, weights;
-    Rcpp::NumericMatrix z, factor, chol, basis;
+    Rcpp::NumericMatrix z, factor, chol, basis, third, fourth, fifth;
     Rcpp::IntegerVector at;
     bool all_rows = true;
     double deviance = 0, dispersion = 1;
@@ -114,6 +123,13 @@ struct TraitModel {
         weights = Rcpp::as<Rcpp::NumericVector>(null["weights"]);
         chol = Rcpp::as<Rcpp::NumericMatrix>(null["chol"]);
         basis = Rcpp::as<Rcpp::NumericMatrix>(null["basis"]);
+        // A fit made without the score test's moments has none.
+        const char* names[] = {"third", "fourth", "fifth"};
+        Rcpp::NumericMatrix* moments[] = {&third, &fourth, &fifth};
+        for (int j = 0; j < 3; ++j)
+            *moments[j] = null.containsElementNamed(names[j])
+                              ? Rcpp::as<Rcpp::NumericMatrix>(null[names[j]])
+                              : Rcpp::NumericMatrix(0, 0);
         deviance = Rcpp::as<double>(null["deviance"]);
         dispersion = Rcpp::as<double>(null["dispersion"]);
         converged = Rcpp::as<bool>(null["converged"]);
@@ -136,6 +152,11 @@ struct TraitModel {
             proj.size() != k || weights.size() != m || chol.nrow() != k ||
             chol.ncol() != k || basis.nrow() != m || basis.ncol() != k)
             throw std::invalid_argument("the covariate-only fit does not match the covariates");
+        const int pairs = k * (k + 1) / 2;
+        if ((third.size() || fourth.size() || fifth.size()) &&
+            (third.nrow() != k || third.ncol() != pairs || fourth.nrow() != pairs ||
+             fourth.ncol() != pairs || fifth.nrow() != pairs || fifth.ncol() != pairs * k))
+            throw std::invalid_argument("the covariate-only fit does not match the covariates");
         const Eigen::Map<const Eigen::MatrixXd> L0(chol.begin(), k, k);
         info = L0 * L0.transpose();
         wr = Eigen::Map<const Eigen::MatrixXd>(factor.begin(), k + 1, m).row(k).transpose();
@@ -157,7 +178,9 @@ struct TraitModel {
                       Null{coef.begin(), deviance, dispersion, converged},
                       factor.begin(), proj.begin(), weights.begin(),
                       chol.begin(), basis.begin(), resid.data(), info.data(), wr.data(),
-                      weight_ratio};
+                      weight_ratio, third.size() ? third.begin() : nullptr,
+                      third.size() ? fourth.begin() : nullptr,
+                      third.size() ? fifth.begin() : nullptr};
     }
 };
 

@@ -38,7 +38,20 @@ struct Shared {
     const double* info;    // k x k: Z'WZ
     const double* wr;      // m: w r, the log-likelihood's gradient per row in eta
     double weight_ratio;   // min w / max w, 0 unless every weight is positive
+    // The all-rows sums, at the covariate-only fit, of the mean's
+    // derivatives in eta times products of the covariates, over the K =
+    // k (k + 1) / 2 pairs z_a z_b, a >= b (pair_index): third (k x K) of
+    // mu'' z_c z_a z_b, fourth (K x K) of mu''' z_a z_b z_c z_d, fifth
+    // (K x K k, a K x K block per e) of mu'''' z_a z_b z_c z_d z_e; none
+    // (null) for a family without them or a fit made without them.
+    const double* third;
+    const double* fourth;
+    const double* fifth;
 };
+
+// The place of z_a z_b (a >= b) among the pairs: the lower triangle's
+// entries column by column.
+inline int pair_index(int a, int b, int k) { return b * k - b * (b - 1) / 2 + (a - b); }
 
 // One row of the result.
 struct Row {
@@ -398,18 +411,16 @@ bool refit_masked(const Shared& s, const double* x, Work& W) {
     return false;
 }
 
-// The score test at the refitted coefficients in W.cov.beta, as
-// score_direct forms it, in one pass: the weights, and the normal equations
-// of [Z x0] (x0 the column with 0 at its missing rows, from omitted_sums)
-// with zero weight on the missing rows.
+// At the coefficients in W.cov.beta, in one pass: the weights and the
+// normal equations of [Z x0] (x0 the column with 0 at its missing rows,
+// from omitted_sums) with zero weight on the missing rows, into W.full;
+// returns Pearson's statistic where the dispersion is estimated. The
+// first k sums of W.full.b are the covariates' gradient there.
 template <class F>
-Row score_masked(const Shared& s, const double* x, Index missing, Work& W) {
+double masked_equations(const Shared& s, const double* x, Work& W) {
     Normal& E = W.full;
     const Index m = s.m;
     const int k = s.k, q = k + 1;
-    Row row;
-    row.nobs = static_cast<double>(m - missing);
-    row.converged = 1;
     E.A.setZero();
     E.b.setZero();
     double pearson = 0.0;
@@ -417,18 +428,25 @@ Row score_masked(const Shared& s, const double* x, Index missing, Work& W) {
     double* v = W.row_gradient.data();
     for (Index r0 = 0; r0 < m; r0 += kPassRows) {
         const Index rows = std::min(kPassRows, m - r0);
-        Eigen::Map<Eigen::VectorXd>(W.eta, rows).noalias() =
-            MatrixView(s.z + r0, rows, k, Eigen::OuterStride<>(m)) * W.cov.beta;
-        F::means(W.eta, rows, W.mu, *W.math);
-        const double *xs = x + r0, *y = s.y + r0, *eta = W.eta, *mu = W.mu;
-        // The working weight mu.eta^2 / V and w r = (y - mu) mu.eta / V
-        // through one division.
-        for (Index i = 0; i < rows; ++i) {
-            const double me = F::mu_eta(eta[i], mu[i]);
-            const double scale = me / F::model::variance(mu[i]);
-            const bool gap = std::isnan(xs[i]);
-            c[i] = gap ? 0.0 : me * scale;
-            v[i] = gap ? 0.0 : (y[i] - mu[i]) * scale;
+        const double *xs = x + r0, *y = s.y + r0;
+        if (F::canonical && F::link == velto::family::Link::logit) {
+            // The linear predictor and the weights four rows at a time.
+            for (int j = 0; j < k; ++j) W.columns[j] = s.z + j * m + r0;
+            W.math->logit_weights(W.columns.data(), k, W.cov.beta.data(), y, xs, rows, c, v);
+        } else {
+            Eigen::Map<Eigen::VectorXd>(W.eta, rows).noalias() =
+                MatrixView(s.z + r0, rows, k, Eigen::OuterStride<>(m)) * W.cov.beta;
+            F::means(W.eta, rows, W.mu, *W.math);
+            const double *eta = W.eta, *mu = W.mu;
+            // The working weight mu.eta^2 / V and w r = (y - mu) mu.eta / V
+            // through one division.
+            for (Index i = 0; i < rows; ++i) {
+                const double me = F::mu_eta(eta[i], mu[i]);
+                const double scale = me / F::model::variance(mu[i]);
+                const bool gap = std::isnan(xs[i]);
+                c[i] = gap ? 0.0 : me * scale;
+                v[i] = gap ? 0.0 : (y[i] - mu[i]) * scale;
+            }
         }
         if (s.dispersion)
             for (Index i = 0; i < rows; ++i)
@@ -436,13 +454,142 @@ Row score_masked(const Shared& s, const double* x, Index missing, Work& W) {
         for (int j = 0; j < q; ++j) W.columns[j] = j < k ? s.z + j * m + r0 : W.r + r0;
         add_slab(*W.kernels, c, v, rows, q, W, E);
     }
+    return pearson;
+}
+
+// The score statistic from the normal equations in W.full, as score_direct
+// forms it.
+inline Row masked_score(const Shared& s, Index missing, double pearson, Work& W) {
+    Normal& E = W.full;
+    const int k = s.k;
+    Row row;
+    row.nobs = static_cast<double>(s.m - missing);
+    row.converged = 1;
     if (!factorise(E)) return row;
     E.delta = E.b;
     E.llt.matrixL().solveInPlace(E.delta);
     const double u = E.delta[k];
-    const Index df = m - missing - k;
+    const Index df = s.m - missing - k;
     row.statistic = u * u / dispersion_of(s.dispersion, pearson, df);
     return row;
+}
+
+// The score test at the refitted coefficients in W.cov.beta, in one pass.
+template <class F>
+Row score_masked(const Shared& s, const double* x, Index missing, Work& W) {
+    const double pearson = masked_equations<F>(s, x, W);
+    return masked_score(s, missing, pearson, W);
+}
+
+// The covariates' gradient on the complete rows at W.cov.beta, into
+// W.cov.b, without a pass over the rows kept: the all-rows gradient's
+// Taylor series in the coefficients' change d from the covariate-only fit,
+// to the fourth order, less the missing rows' gradient, formed exactly. The
+// series' terms are the all-rows sums of z (mu' t + mu'' t^2 / 2 + mu''' t^3
+// / 6 + mu'''' t^4 / 24), t = z'd, which Shared's information and moments
+// give in O(k^5). W.z holds the missing rows' covariates (leading dimension
+// ld) and W.y their responses.
+template <class F>
+void taylor_gradient(const Shared& s, Index g, Index ld, Work& W) {
+    typedef Eigen::Map<const Eigen::MatrixXd> Moments;
+    Normal& E = W.cov;
+    const int k = s.k, pairs = k * (k + 1) / 2;
+    W.shift = E.beta - VectorView(s.null.beta, k);
+    const Eigen::VectorXd& d = W.shift;
+    // t^2 = sum over the pairs of z_a z_b d_a d_b, twice for a > b.
+    for (int b = 0; b < k; ++b)
+        for (int a = b; a < k; ++a)
+            W.pairs[pair_index(a, b, k)] = (a == b ? 1.0 : 2.0) * d[a] * d[b];
+    W.order2.noalias() = Moments(s.third, k, pairs) * W.pairs;
+    W.pair_sums.noalias() = Moments(s.fourth, pairs, pairs) * W.pairs;
+    W.order3.setZero();
+    for (int b = 0; b < k; ++b)
+        for (int a = b; a < k; ++a) {
+            const double n = W.pair_sums[pair_index(a, b, k)];
+            W.order3[a] += n * d[b];
+            if (a != b) W.order3[b] += n * d[a];
+        }
+    for (int e = 0; e < k; ++e) {
+        W.pair_sums.noalias() =
+            Moments(s.fifth + static_cast<Index>(e) * pairs * pairs, pairs, pairs) * W.pairs;
+        W.order4[e] = W.pairs.dot(W.pair_sums);
+    }
+    const Eigen::Map<const Eigen::MatrixXd> L0(s.chol, k, k);
+    E.b.noalias() = L0.triangularView<Eigen::Lower>() * VectorView(s.proj, k);
+    E.b.noalias() -= Moments(s.info, k, k) * d;
+    E.b -= W.order2 / 2.0 + W.order3 / 6.0 + W.order4 / 24.0;
+    const MatrixView Zm(W.z, g, k, Eigen::OuterStride<>(ld));
+    double *eta = W.mu, *mu = W.sw, *grad = W.t;
+    Eigen::Map<Eigen::VectorXd>(eta, g).noalias() = Zm * E.beta;
+    F::means(eta, g, mu, *W.math);
+    for (Index j = 0; j < g; ++j) grad[j] = F::gradient(W.y[j], eta[j], mu[j]);
+    E.b.noalias() -= Zm.transpose() * VectorView(grad, g);
+}
+
+// Steps refit_taylor takes on the series at most.
+constexpr int kTaylorSteps = 12;
+
+// The covariate-only model on the column's complete rows, refitted on
+// taylor_gradient's gradients by steps with the information omitted_sums
+// left in W.cov.A, from the gradient it left in W.cov.b, until a step's
+// drop is far below the convergence floor. Where a column misses a few per
+// cent of the rows the series' remainder is then at rounding's level too,
+// and one pass of score_newton confirms the fit. The coefficients are left
+// in W.cov.beta; false where the steps diverge.
+template <class F>
+bool refit_taylor(const Shared& s, Index g, Work& W) {
+    Normal& E = W.cov;
+    const Index ld = velto::padded_rows(static_cast<int>(s.m));
+    E.llt.compute(E.A);
+    if (E.llt.info() != Eigen::Success) return false;
+    E.beta = VectorView(s.null.beta, s.k);
+    // The missing rows' responses, by the places omitted_sums left in W.eta.
+    for (Index j = 0; j < g; ++j) W.y[j] = s.y[static_cast<Index>(W.eta[j])];
+    const double floor = 1e-15 * (std::abs(s.null.deviance) + 0.1);
+    for (int it = 0; it < kTaylorSteps; ++it) {
+        E.delta = E.b;
+        E.llt.solveInPlace(E.delta);
+        const double drop = E.b.dot(E.delta);
+        if (!(drop >= 0) || !std::isfinite(drop)) return false;
+        E.beta += E.delta;
+        if (drop < 1e-9 * floor) break;
+        taylor_gradient<F>(s, g, ld, W);
+    }
+    return true;
+}
+
+// The score test of a column with missing values from the coefficients in
+// W.cov.beta. Each pass forms the score's normal equations there
+// (masked_equations); their covariates' block and gradient decide whether
+// the covariate-only fit has converged at those coefficients, whose score
+// is then the row's, or else give a Newton step. The score's variance
+// moves with the weights, to first order in the coefficients' error, so
+// the rule is stricter than the refits': a drop a millionth of their
+// floor, or within the floor where a Newton step no longer lowers it
+// (rounding's level). False when no pass within maxiters converges.
+template <class F>
+bool score_newton(const Shared& s, const double* x, Index missing, Work& W, Row& row) {
+    Normal& C = W.cov;
+    const int k = s.k;
+    const double floor = 1e-15 * (std::abs(s.null.deviance) + 0.1);
+    double last = std::numeric_limits<double>::infinity();
+    for (int it = 0; it < s.maxiters; ++it) {
+        const double pearson = masked_equations<F>(s, x, W);
+        C.llt.compute(W.full.A.topLeftCorner(k, k));
+        if (C.llt.info() != Eigen::Success) return false;
+        C.delta = W.full.b.head(k);
+        C.llt.matrixL().solveInPlace(C.delta);
+        const double drop = C.delta.squaredNorm();
+        if (!std::isfinite(drop)) return false;
+        if (drop < 1e-6 * floor || (drop < floor && drop >= last)) {
+            row = masked_score(s, missing, pearson, W);
+            return true;
+        }
+        last = drop;
+        C.llt.matrixU().solveInPlace(C.delta);
+        C.beta += C.delta;
+    }
+    return false;
 }
 
 // Where a column's fit starts: from the covariate-only fit N by a general
@@ -641,7 +788,16 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
     const Index ld = velto::padded_rows(static_cast<int>(m));
     bool quick = !F::linear && mo - s.k >= 2 && omitted_sums<F>(s, x, W);
     if (quick && s.test == kScore) {
-        if (refit_masked<F>(s, x, W)) return score_masked<F>(s, x, missing, W);
+        // With the Taylor series' moments the refit costs no pass over the
+        // rows and its check one, which also gives the score; without
+        // them each refit step is a pass, and the score one more.
+        if (F::taylor && s.third) {
+            Row row;
+            if (refit_taylor<F>(s, missing, W) && score_newton<F>(s, x, missing, W, row))
+                return row;
+        } else if (refit_masked<F>(s, x, W)) {
+            return score_masked<F>(s, x, missing, W);
+        }
         quick = false;
     }
     // The missing rows found once (into W.sw, free until the fits weigh),

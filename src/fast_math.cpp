@@ -26,10 +26,27 @@ void inverse_logit_portable(const double* x, std::ptrdiff_t n, double* to) {
     }
 }
 
+void logit_weights_portable(const double* const* z, int k, const double* beta,
+                            const double* y, const double* gap, std::ptrdiff_t n, double* w,
+                            double* wr) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        double eta = 0.0;
+        for (int j = 0; j < k; ++j) eta += z[j][i] * beta[j];
+        double mu;
+        inverse_logit_portable(&eta, 1, &mu);
+        const double v = mu * (1 - mu), me = v < DBL_EPSILON ? DBL_EPSILON : v;
+        const double scale = me / v;
+        const bool skip = std::isnan(gap[i]);
+        w[i] = skip ? 0.0 : me * scale;
+        wr[i] = skip ? 0.0 : (y[i] - mu) * scale;
+    }
+}
+
 }  // namespace
 
 const Functions& portable_functions() {
-    static const Functions f{exp_portable, log_portable, inverse_logit_portable, "portable"};
+    static const Functions f{exp_portable, log_portable, inverse_logit_portable, "portable",
+                             logit_weights_portable};
     return f;
 }
 

@@ -27,6 +27,14 @@ struct Functions {
     // t = exp(x) but DBL_EPSILON below x = -30 and its inverse above 30.
     ArrayFn inverse_logit;
     const char* name;
+    // The logit link's working weights at the linear predictors of n rows,
+    // eta = sum over j < k of z[j][i] beta[j], as the column fits form them
+    // (mu its inverse logit, mu.eta = max(mu (1 - mu), DBL_EPSILON), V = mu
+    // (1 - mu)): w = mu.eta^2 / V and wr = (y - mu) mu.eta / V, through one
+    // division, both 0 where gap is NaN.
+    void (*logit_weights)(const double* const* z, int k, const double* beta,
+                          const double* y, const double* gap, std::ptrdiff_t n, double* w,
+                          double* wr);
 };
 
 const Functions& portable_functions();

@@ -135,10 +135,54 @@ VELTO_AVX2 void inverse_logit_avx2(const double* x, std::ptrdiff_t n, double* to
     apply<inverse_logit4>(x, n, to);
 }
 
+// Four rows' working weights from their linear predictors; gap NaN zeroes
+// a lane.
+VELTO_AVX2 inline void logit_weights4(__m256d eta, __m256d y, __m256d gap, double* w,
+                                      double* wr) {
+    const __m256d mu = inverse_logit4(eta);
+    const __m256d v = _mm256_mul_pd(mu, _mm256_sub_pd(_mm256_set1_pd(1.0), mu));
+    // max(eps, v) is v where v is NaN, as std::max(v, eps) is.
+    const __m256d me = _mm256_max_pd(_mm256_set1_pd(DBL_EPSILON), v);
+    const __m256d scale = _mm256_div_pd(me, v);
+    const __m256d keep = _mm256_cmp_pd(gap, gap, _CMP_ORD_Q);
+    _mm256_storeu_pd(w, _mm256_and_pd(keep, _mm256_mul_pd(me, scale)));
+    _mm256_storeu_pd(wr, _mm256_and_pd(keep, _mm256_mul_pd(_mm256_sub_pd(y, mu), scale)));
+}
+
+VELTO_AVX2 void logit_weights_avx2(const double* const* z, int k, const double* beta,
+                                   const double* y, const double* gap, std::ptrdiff_t n,
+                                   double* w, double* wr) {
+    std::ptrdiff_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d eta = _mm256_setzero_pd();
+        for (int j = 0; j < k; ++j)
+            eta = _mm256_fmadd_pd(_mm256_loadu_pd(z[j] + i), _mm256_set1_pd(beta[j]), eta);
+        logit_weights4(eta, _mm256_loadu_pd(y + i), _mm256_loadu_pd(gap + i), w + i, wr + i);
+    }
+    if (i < n) {
+        // The last rows through a padded group: the same instructions.
+        double eta[4] = {0, 0, 0, 0}, yv[4] = {0, 0, 0, 0}, gv[4] = {0, 0, 0, 0}, wv[4], rv[4];
+        for (std::ptrdiff_t r = i; r < n; ++r) {
+            __m256d e = _mm256_setzero_pd();
+            for (int j = 0; j < k; ++j)
+                e = _mm256_fmadd_pd(_mm256_set1_pd(z[j][r]), _mm256_set1_pd(beta[j]), e);
+            eta[r - i] = _mm256_cvtsd_f64(e);
+            yv[r - i] = y[r];
+            gv[r - i] = gap[r];
+        }
+        logit_weights4(_mm256_loadu_pd(eta), _mm256_loadu_pd(yv), _mm256_loadu_pd(gv), wv, rv);
+        for (std::ptrdiff_t r = i; r < n; ++r) {
+            w[r] = wv[r - i];
+            wr[r] = rv[r - i];
+        }
+    }
+}
+
 }  // namespace
 
 const Functions& avx2_functions() {
-    static const Functions f{exp_avx2, log_avx2, inverse_logit_avx2, "avx2"};
+    static const Functions f{exp_avx2, log_avx2, inverse_logit_avx2, "avx2",
+                             logit_weights_avx2};
     return normal::avx2_available() ? f : portable_functions();
 }
 

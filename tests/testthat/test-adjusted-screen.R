@@ -388,3 +388,52 @@ test_that("the engine reads its settings by name and refuses a setting it does n
   expect_error(run(test = "lrt", test = "wald"), "plan\\$test is given twice")
   expect_error(ns$adjusted_null_cpp(y, z, c(0, 0), list(family = 1L)), "plan\\$link is missing")
 })
+
+# The score test refits a column's covariate-only model from the all-rows
+# fit's Taylor series (the binomial's logit and the Poisson's log) and checks
+# it with one pass over the rows, taking Newton's steps where the series is
+# too far off (a column missing most of its rows); a covariate model without
+# the series' moments refits by passes alone. Each row against the score
+# at the exact fit on the column's complete rows (Newton's steps past glm's
+# end): 1e-9 relative, where the refits by passes stop about 2e-9 from it,
+# one chord step past a drop in deviance of 1e-15 of it.
+exact_score <- function(x, y, z, fam) {
+  vapply(seq_len(ncol(x)), function(j) {
+    keep <- !is.na(x[, j])
+    zk <- z[keep, , drop = FALSE]
+    yk <- y[keep]
+    xk <- x[keep, j]
+    b <- glm.fit(zk, yk, family = fam, control = list(epsilon = 1e-15, maxit = 100))$coefficients
+    for (i in 1:3) {
+      eta <- drop(zk %*% b)
+      b <- b + solve(crossprod(zk * fam$mu.eta(eta), zk), crossprod(zk, yk - fam$linkinv(eta)))
+    }
+    eta <- drop(zk %*% b)
+    w <- fam$mu.eta(eta)
+    r <- yk - fam$linkinv(eta)
+    a <- crossprod(zk * w, zk)
+    c <- crossprod(zk * w, xk)
+    u <- sum(xk * r) - drop(crossprod(c, solve(a, crossprod(zk, r))))
+    u^2 / (sum(w * xk^2) - drop(crossprod(c, solve(a, c))))
+  }, numeric(1))
+}
+
+test_that("the score test's refits from the Taylor series reach the exact fit at any missing share", {
+  g <- sim_genotypes(n = 403, p = 4, seed = 21)
+  x <- g$x
+  share <- c(0.02, 0.1, 0.4, 0.7)
+  for (j in seq_along(share)) x[sample.int(nrow(x), nrow(x) * share[j]), j] <- NA
+  for (family in c("binomial", "poisson")) {
+    fam <- get(family)()
+    y <- g$y[[family]]
+    model <- velto:::covariate_model(y, g$covariates, velto:::resolve_family(fam, "screen"),
+                                     nrow(x), velto:::adjusted_tol, 50L)
+    expect_gt(length(model$null$fifth), 0)
+    exact <- exact_score(x, y, model$z, fam)
+    s <- velto_screen(x, y, fam, covariates = g$covariates, test = "score", missing = "omit")
+    expect_lte(max(abs(s$statistic / exact - 1)), 1e-9, label = family)
+    model$null[c("third", "fourth", "fifth")] <- NULL
+    by_passes <- velto_screen(x, y, fam, covariates = model, test = "score", missing = "omit")
+    expect_lte(max(abs(by_passes$statistic / exact - 1)), 1e-8, label = family)
+  }
+})
