@@ -137,9 +137,11 @@ for (trait in traits) {
       se <- pl$SE
     }
     # PLINK 2 counts the .bim's first allele, velto the minor one: compare
-    # the estimates' sizes.
-    cat(sprintf("%s %s: max relative difference from PLINK 2: beta %.2g, se %.2g (%d rows)\n",
-                trait, v, max(abs(abs(w$estimate[ok]) - abs(beta[ok])) / abs(w$estimate[ok])),
+    # the estimates' sizes, in standard errors (PLINK 2 prints six digits
+    # of the odds ratio, so a small log odds ratio keeps few of them).
+    cat(sprintf(paste("%s %s: max difference from PLINK 2: beta %.2g standard errors,",
+                      "se %.2g relative (%d rows)\n"),
+                trait, v, max(abs(abs(w$estimate[ok]) - abs(beta[ok])) / w$std.error[ok]),
                 max(abs(w$std.error[ok] - se[ok]) / w$std.error[ok]), sum(ok)))
   }
   for (v in names(libs)[-1]) {
