@@ -168,7 +168,9 @@ struct Kernel {
     static double log_argument(double y, double mu) {
         switch (M::variance_policy::code) {
         case velto::family::Variance::binomial:
-            return y == 1 ? mu : y == 0 ? 1 - mu : 1.0;
+            // y (1 - y) is 0 for y 0 or 1, where y mu + (1 - y)(1 - mu) is
+            // mu or 1 - mu exactly: no branch on y, whose values alternate.
+            return y * (1 - y) == 0 ? y * mu + (1 - y) * (1 - mu) : 1.0;
         case velto::family::Variance::poisson:
             return y > 0 ? y / mu : 1.0;
         default:
@@ -178,7 +180,7 @@ struct Kernel {
     static double from_log(double y, double mu, double log_arg) {
         switch (M::variance_policy::code) {
         case velto::family::Variance::binomial:
-            return y == 1 || y == 0 ? -2 * log_arg : M::dev_resid(y, mu, 1.0);
+            return y * (1 - y) == 0 ? -2 * log_arg : M::dev_resid(y, mu, 1.0);
         case velto::family::Variance::poisson:
             return 2 * (y > 0 ? y * log_arg - (y - mu) : mu);
         default:
@@ -513,24 +515,109 @@ void chord_pass(const Problem& P, Work& W, bool step) {
     }
 }
 
-// Iterates from the coefficients in W (deviance dev, eta and mu in W) by
-// chord steps: Newton's with the information's factor at the column's
-// start (E.start_factor) throughout, so that a step costs the gradient's
-// O(m q) rather than the information's O(m q^2). They converge linearly,
-// at a rate set by how far the weights move from the start's, which for
-// a column of small effect is a few per cent, and they stop where the
-// remaining drop is at rounding's level, past where Newton's steps stop.
-// False, with nothing decided, where they converge slowly (a strong
-// column, separation) or leave the deviance above its start; the caller
-// then iterates by Newton's steps from the start. The chord's converged
-// fit leaves its deviance in f, and eta and mu in W at its coefficients.
+// Rows a column's sweep takes at a time: their covariates stay in the
+// first-level cache from the linear predictor to the sums.
+constexpr Index kSweepRows = 128;
+static_assert(3 * kSweepRows <= velto::kSlabRows, "a sweep's vectors fit the slab's weights");
+
+// What one sweep over a column's rows forms at E.beta: eta and mu (into W)
+// always, and the deviance, the gradient D' (w r) into E.b, and the lower
+// triangle of the expected information D' W D into E.A with Pearson's
+// statistic and whether a fitted probability lies on the boundary (as
+// on_boundary judges it).
+enum SweepParts { kDeviance = 1, kGradient = 2, kInformation = 4 };
+struct Sweep {
+    double deviance, pearson;
+    bool boundary;
+};
+
 template <class F>
-bool chord(const Problem& P, Work& W, double dev, double tol, int maxiters, Fit& f) {
+Sweep sweep(const Problem& P, Work& W, int parts) {
+    namespace nk = velto::normal;
+    const nk::Kernels& K = *W.kernels;
+    Normal& E = W.of(P);
+    const int q = P.q();
+    const Index lda = E.A.outerStride();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double eps = 10 * DBL_EPSILON;
+    double* logs = W.row_weights.data();
+    double* c = logs + kSweepRows;
+    double* v = c + kSweepRows;
+    Sweep out{0.0, 0.0, false};
+    if (parts & kGradient) E.b.setZero();
+    if (parts & kInformation) E.A.setZero();
+    for (Index r0 = 0; r0 < P.m; r0 += kSweepRows) {
+        const Index rows = std::min(kSweepRows, P.m - r0);
+        const double* y = P.y + r0;
+        double *eta = W.eta + r0, *mu = W.mu + r0;
+        Eigen::Map<Eigen::VectorXd> e(eta, rows);
+        e.noalias() = MatrixView(P.z + r0, rows, P.k, Eigen::OuterStride<>(P.ldz)) *
+                      E.beta.head(P.k);
+        if (P.x) e += E.beta[P.k] * VectorView(P.x + r0, rows);
+        F::means(eta, rows, mu, *W.math);
+        if ((parts & kDeviance) && F::log_deviance) {
+            for (Index i = 0; i < rows; ++i) logs[i] = F::log_argument(y[i], mu[i]);
+            W.math->log(logs, rows, logs);
+            for (Index i = 0; i < rows; ++i)
+                out.deviance += F::model::valid_eta(eta[i]) && F::model::valid_mu(mu[i])
+                                    ? F::from_log(y[i], mu[i], logs[i])
+                                    : inf;
+        } else if (parts & kDeviance) {
+            for (Index i = 0; i < rows; ++i) {
+                double mu_i;
+                out.deviance += F::deviance(y[i], eta[i], mu_i);
+            }
+        }
+        for (int j = 0; j < q; ++j) W.columns[j] = j < P.k ? P.z + j * P.ldz + r0 : P.x + r0;
+        if (parts & kGradient) {
+            for (Index i = 0; i < rows; ++i) v[i] = F::gradient(y[i], eta[i], mu[i]);
+            for (int a0 = 0; a0 < q; a0 += nk::kMaxMI) {
+                const int na = std::min(nk::kMaxMI, q - a0);
+                K.block[na - 1][0](W.columns.data() + a0, v, rows, rows, E.b.data() + a0, 1);
+            }
+        }
+        if (!(parts & kInformation)) continue;
+        for (Index i = 0; i < rows; ++i) {
+            double w, r, unused;
+            F::working(y[i], eta[i], mu[i], true, w, r, unused);
+            // As weigh's square roots hold a zero weight.
+            c[i] = w > 0 ? w : kTinyRoot * kTinyRoot;
+            out.pearson += w * r * r;
+            if (F::bounded) out.boundary |= mu[i] < eps || mu[i] > 1.0 - eps;
+        }
+        for (int j = 0; j < q; ++j) K.weigh(c, W.columns[j], rows, W.slab + j * rows);
+        for (int b0 = 0; b0 < q; b0 += nk::kMaxMJ) {
+            const int nb = std::min(nk::kMaxMJ, q - b0);
+            for (int a0 = b0; a0 < q; a0 += nk::kMaxMI) {
+                const int na = std::min(nk::kMaxMI, q - a0);
+                K.block[na - 1][nb - 1](W.columns.data() + a0, W.slab + b0 * rows, rows,
+                                        rows, E.A.data() + a0 + b0 * lda, lda);
+            }
+        }
+    }
+    return out;
+}
+
+// Iterates from the coefficients in W, a first step from a start of
+// deviance dev, with the gradient there in E.b, by chord steps: Newton's
+// with the information's factor at the column's start (E.start_factor)
+// throughout, so that a step costs the gradient's O(m q) rather than the
+// information's O(m q^2). They converge linearly, at a rate set by how far
+// the weights move from the start's, which for a column of small effect is
+// a few per cent, and they stop where the remaining drop is at rounding's
+// level, past where Newton's steps stop. Each step is one sweep. False,
+// with nothing decided, where they converge slowly (a strong column,
+// separation) or leave the deviance above the start's; the caller then
+// iterates by Newton's steps. The converged fit leaves its deviance in f,
+// eta and mu in W at its coefficients, and the expected information there
+// in E.A (the last sweep's other results in last).
+template <class F>
+bool chord(const Problem& P, Work& W, double dev, double tol, int maxiters, Fit& f,
+           Sweep& last) {
     Normal& E = W.of(P);
     const Eigen::MatrixXd& L = E.start_factor;
     const double scale = std::abs(dev) + 0.1;
     double previous = 0.0;
-    chord_pass<F>(P, W, false);
     for (int it = 1; it <= maxiters; ++it) {
         E.delta = E.b;
         L.triangularView<Eigen::Lower>().solveInPlace(E.delta);
@@ -547,12 +634,13 @@ bool chord(const Problem& P, Work& W, double dev, double tol, int maxiters, Fit&
         previous = drop;
         E.beta += E.delta;
         if (done) {
-            const double dev_new = evaluate<F>(P, E.beta, W);
-            if (!std::isfinite(dev_new) || dev_new > dev + tol * scale) return false;
-            f = Fit{dev_new, it, true, false};
+            last = sweep<F>(P, W, kDeviance | kInformation);
+            if (!std::isfinite(last.deviance) || last.deviance > dev + tol * scale)
+                return false;
+            f = Fit{last.deviance, it, true, false};
             return true;
         }
-        chord_pass<F>(P, W, true);
+        sweep<F>(P, W, kGradient);
     }
     return false;
 }

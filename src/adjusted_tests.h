@@ -141,9 +141,10 @@ inline Row score_shared(const Shared& s, const Projection& pr) {
 // O(n k) rather than O(n k^2): there the information's covariate block is
 // the covariate-only fit's, whose factor the score test uses too. The
 // column's step is u / v; the covariates' solves L0' dZ = proj - h dx. The
-// coefficients become the step's; false for a collinear column.
+// coefficients become the step's, where one sweep forms the parts asked
+// for (its deviance into dev); false for a collinear column.
 template <class F>
-bool first_step(const Shared& s, const Problem& P, Work& W, double& dev) {
+bool first_step(const Shared& s, const Problem& P, Work& W, int parts, double& dev) {
     Normal& E = W.full;
     const int k = s.k;
     const Projection pr = project(s, P.x, E);
@@ -160,7 +161,7 @@ bool first_step(const Shared& s, const Problem& P, Work& W, double& dev) {
     E.start_factor.topLeftCorner(k, k) = L0;
     E.start_factor.row(k).head(k) = E.h.head(k).transpose();
     E.start_factor(k, k) = std::sqrt(pr.v);
-    dev = evaluate<F>(P, E.beta, W);
+    dev = sweep<F>(P, W, parts).deviance;
     return true;
 }
 
@@ -318,16 +319,16 @@ bool refit_null(const Problem& P0, const Shared& s, Work& W, bool deviance, Fit&
 
 // The first step of a column with missing values from the all-rows
 // covariate-only fit with slope 0, on the normal equations omitted_sums
-// formed; false where they are singular.
+// formed, then a sweep as first_step's; false where they are singular.
 template <class F>
-bool first_step_omitted(const Problem& P, Work& W, double& dev) {
+bool first_step_omitted(const Problem& P, Work& W, int parts, double& dev) {
     Normal& E = W.full;
     if (!factorise(E)) return false;
     E.delta = E.b;
     E.llt.solveInPlace(E.delta);
     E.beta += E.delta;
     E.start_factor = E.llt.matrixLLT();
-    dev = evaluate<F>(P, E.beta, W);
+    dev = sweep<F>(P, W, parts).deviance;
     return true;
 }
 
@@ -616,34 +617,42 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
     E.beta[k] = 0.0;
     bool firth = F::firth && s.firth == kAlways;
     if (!firth) {
-        double dev = 0.0;
-        int steps = 0;
-        if (from == kAllRows) {
-            if (!first_step<F>(s, P, W, dev)) return row;
-            steps = 1;
-        } else if (from == kOmitted) {
-            steps = first_step_omitted<F>(P, W, dev) ? 1 : 0;
-        }
-        // A first step that fails to lower the deviance is not taken.
-        const double dev_start = from == kOmitted ? W.start_deviance : N.deviance;
-        if (steps && (!std::isfinite(dev) || dev > dev_start)) {
-            E.beta.head(k) = VectorView(start, k);
-            E.beta[k] = 0.0;
-            steps = 0;
-        }
-        if (!steps) dev = evaluate<F>(P, E.beta, W);
         // After a first step, chord steps where the information costs
         // more than the gradient (with the intercept alone, as the
         // unadjusted screening fits, it does not), Newton's where they
-        // fail.
+        // fail. A first step that fails to lower the deviance is not
+        // taken; before chord steps, which need only the gradient there,
+        // that is judged at their end (or where they fail).
+        const bool chords = k > 1;
+        const int parts = chords ? kGradient : kDeviance;
+        double dev = 0.0;
+        int steps = 0;
+        if (from == kAllRows) {
+            if (!first_step<F>(s, P, W, parts, dev)) return row;
+            steps = 1;
+        } else if (from == kOmitted) {
+            steps = first_step_omitted<F>(P, W, parts, dev) ? 1 : 0;
+        }
+        const double dev_start = from == kOmitted ? W.start_deviance : N.deviance;
+        const auto keep_step = [&] {
+            if (std::isfinite(dev) && dev <= dev_start) return;
+            E.beta.head(k) = VectorView(start, k);
+            E.beta[k] = 0.0;
+            steps = 0;
+        };
+        if (steps && !chords) keep_step();
+        if (!steps) dev = evaluate<F>(P, E.beta, W);
         Fit f{dev, 0, false, false};
+        Sweep last{0.0, 0.0, false};
         bool chorded = false;
-        if (steps && k > 1) {
+        if (steps && chords) {
             E.beta_start = E.beta;
-            chorded = chord<F>(P, W, dev, s.tol, s.maxiters - steps, f);
+            chorded = chord<F>(P, W, dev_start, s.tol, s.maxiters - steps, f, last);
             if (!chorded) {
                 E.beta = E.beta_start;
                 dev = evaluate<F>(P, E.beta, W);
+                keep_step();
+                if (!steps) dev = evaluate<F>(P, E.beta, W);
             }
         }
         if (!chorded) f = irls<F>(P, W, dev, s.tol, s.maxiters - steps);
@@ -654,20 +663,21 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
         // the carriers dominate the pivot's scale) the fit reaches before
         // it ends on the boundary.
         if (f.singular && !F::bounded) return row;
-        if (F::firth && s.firth == kFallback &&
-            (f.singular || !f.converged || on_boundary<F>(P, W))) {
+        // The chord's last sweep formed the expected information at the
+        // final coefficients; after Newton's steps it is formed here.
+        const bool boundary = chorded ? last.boundary : on_boundary<F>(P, W);
+        if (F::firth && s.firth == kFallback && (f.singular || !f.converged || boundary)) {
             firth = true;
         } else if (f.singular) {
             row.separated = 1;
             return row;
         } else {
-            const double phi = dispersion_of(s.dispersion, weigh<F>(P, W, true), df);
+            const double pearson = chorded ? last.pearson : weigh<F>(P, W, true);
+            const double phi = dispersion_of(s.dispersion, pearson, df);
             // The standard error is the expected information's at the final
             // coefficients, as summary.glm's of a fit iterated to the end.
-            {
-                normal_equations(P, W);
-                if (!factorise(E)) return row;
-            }
+            if (!chorded) normal_equations(P, W);
+            if (!factorise(E)) return row;
             const Eigen::MatrixXd& L = E.llt.matrixLLT();
             row.estimate = E.beta[k];
             row.std_error = std::sqrt(phi) / L(k, k);
@@ -682,7 +692,7 @@ Row fit_column(const Problem& P, const Null& N, const Shared& s, Work& W,
             row.iter = f.iter + steps;
             // Unpenalised, a separated column's fit ends on the boundary:
             // the estimate is no maximum, however small its last step.
-            if (on_boundary<F>(P, W)) {
+            if (boundary) {
                 row.separated = 1;
                 row.converged = 0;
             }
