@@ -101,10 +101,12 @@ private:
 // the basis once for all of them.
 constexpr int kBatch = 16;
 
-// A linear family's kernel with covariates: complete columns kBatch at a
-// time through one product with the basis, the others one by one. Each
-// column's numbers are formed alike in any batch, so the thread count and
-// the batches change nothing.
+// A linear family's kernel: each column looked through for missing values
+// and summed in one pass (column_sums.h); with covariates, complete columns
+// kBatch at a time through one product with the basis (a column far from 0
+// less its first value), the others one by one. Each column's numbers are
+// formed alike in any batch, so the thread count and the batches change
+// nothing.
 template <class F>
 class LinearBatchKernel {
 public:
@@ -115,23 +117,56 @@ public:
           work_(s, threads),
           ld_(work_.ld()),
           batches_(ld_, static_cast<Index>(kBatch) * threads),
-          shares_(s.k - 1, static_cast<Index>(kBatch) * threads),
+          shares_(kBatch, static_cast<Index>(s.k - 1) * threads),
           pending_(threads),
-          d_{s.m, s.k, s.basis, s.m, s.resid, s.null.deviance} {}
+          d_{s.m, s.k, s.basis, s.m, s.resid, s.null.deviance},
+          esum_(velto::residual_sum(d_)),
+          pass_(velto::sums::chosen_pass().sums),
+          kernels_(velto::normal::chosen_kernels()) {}
 
     Index batch() const { return kBatch; }
     Index rows() const { return s_.m; }
     // The thread's next free slot of its batch.
     double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    // The column's sums kept for its fit, which follows on this thread.
+    velto::ColumnScan scan(int t, const double* x, Index n) {
+        Pending& b = pending_[t];
+        pass_(x, d_.e, n, b.sums[b.n]);
+        b.scanned = x;
+        return velto::scan_sums<kConstant>(b.sums[b.n], x, n);
+    }
     void refuse(const velto::RowOut& row, double bad) const { write_row(row, Row{}, bad); }
     void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
+        Pending& b = pending_[t];
+        // A column not scanned here (a traits kernel's gathered rows) is
+        // summed now.
+        const bool scanned = b.scanned == x;
+        b.scanned = nullptr;
         if (missing) {
             write_row(row, test_column<F>(s_, x, missing, work_[t]), 0);
             return;
         }
-        Pending& b = pending_[t];
+        velto::ColumnSums& sums = b.sums[b.n];
+        if (!scanned) pass_(x, d_.e, s_.m, sums);
+        if (s_.k == 1) {
+            const velto::LinearFit f = velto::linear_from_sums(d_, esum_, sums, x, 0, work_[t].r);
+            write_row(row, linear_result(s_, d_, f), 0);
+            return;
+        }
+        // Less its first value where the mean lies far from 0 against the
+        // spread (four standard deviations), so that Q'x loses no digits to
+        // it; the values near the first are then subtracted exactly.
+        const double m = static_cast<double>(s_.m);
+        const double mean = sums.shift + sums.sum / m;
+        const double css = sums.squares - sums.sum * (sums.sum / m);
+        const double a = sums.finite() && m * mean * mean > 16 * css ? sums.shift : 0.0;
         double* into = slot(t, b.n);
-        if (x != into) std::copy(x, x + s_.m, into);
+        if (a != 0) {
+            for (Index i = 0; i < s_.m; ++i) into[i] = x[i] - a;
+        } else if (x != into) {
+            std::copy(x, x + s_.m, into);
+        }
+        b.shifts[b.n] = a;
         b.rows[b.n++] = row;
     }
     void finish(int t) {
@@ -139,29 +174,29 @@ public:
         const int n = b.n;
         b.n = 0;
         if (!n) return;
-        const Index m = s_.m;
-        double* B = slot(t, 0);
-        // Always the full width: the product's blocking, and so each
-        // column's sums, then depend on m and k alone.
-        for (int c = n; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + m, 0.0);
-        const MatrixView Q(s_.basis + m, m, s_.k - 1, Eigen::OuterStride<>(m));
-        const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> X(
-            B, m, kBatch, Eigen::OuterStride<>(ld_));
-        Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(kBatch) * t).data(),
-                                      s_.k - 1, kBatch);
-        C.noalias() = Q.transpose() * X;
+        const double* x[kBatch];
+        for (int c = 0; c < n; ++c) x[c] = slot(t, c);
+        // Q'x of the batch's columns, column c's in row c.
+        Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(s_.k - 1) * t).data(),
+                                      kBatch, s_.k - 1);
+        velto::basis_products(kernels_, d_, x, n, C.data(), kBatch);
         for (int c = 0; c < n; ++c) {
             const velto::LinearFit f =
-                velto::linear_finish(d_, B + c * ld_, C.col(c).squaredNorm(), work_[t].r);
+                velto::linear_from_sums(d_, esum_, b.sums[c], x[c], C.row(c).squaredNorm(),
+                                        work_[t].r, b.shifts[c]);
             write_row(b.rows[c], linear_result(s_, d_, f), 0);
         }
     }
 
 private:
-    // A thread's batch so far, a cache line apart from the next thread's.
+    // A thread's batch so far, its columns' sums and the column its last
+    // scan read, a cache line apart from the next thread's.
     struct Pending {
         int n = 0;
         velto::RowOut rows[kBatch];
+        velto::ColumnSums sums[kBatch];
+        double shifts[kBatch];
+        const double* scanned = nullptr;
         char apart[64];
     };
     double* slot(int t, int c) {
@@ -174,6 +209,9 @@ private:
     Eigen::MatrixXd batches_, shares_;
     std::vector<Pending> pending_;
     velto::LinearDesign d_;
+    double esum_;
+    velto::sums::SumsFn pass_;
+    const velto::normal::Kernels& kernels_;
 };
 
 // Tests the block's columns into res (p x kResultColumns, column-major).
@@ -187,7 +225,7 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
     const velto::MissingPolicy policy = s.missing == kFail   ? velto::MissingPolicy::fail
                                         : s.missing == kOmit ? velto::MissingPolicy::omit
                                                              : velto::MissingPolicy::mean;
-    if (F::linear && s.k > 1) {
+    if (F::linear) {
         LinearBatchKernel<F> kernel(s, threads);
         velto::column_loop(x, kernel, policy, threads, res);
     } else {
@@ -408,7 +446,7 @@ void screen_traits_block(const velto::ColumnBlock& x, const std::vector<Shared>&
     if (batched && same_design(s, at)) {
         LinearTraitsKernel<F> kernel(s, threads);
         velto::column_loop(x, kernel, policy, threads, res);
-    } else if (batched) {
+    } else if (F::linear) {
         TraitsKernel<LinearBatchKernel<F>> kernel(s, at, x.rows(), threads);
         velto::column_loop(x, kernel, policy, threads, res);
     } else {

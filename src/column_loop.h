@@ -17,6 +17,11 @@
 //       void finish(int t);               // after each batch
 //   };
 //
+// A kernel may scan a column itself, ColumnScan scan(int t, const double* x,
+// Eigen::Index n) reporting as scan_column<kConstant> would: one that forms
+// its sums in the pass that finds a column complete (column_sums.h) keeps
+// them for the fit() of that column, which follows on the same thread.
+//
 // The kernel allocates its work space for the team before the loop; the
 // loop allocates nothing, calls no R and lets no exception out of the
 // parallel region. Each column's row is computed on one thread from that
@@ -28,6 +33,7 @@
 #include "threads.h"
 
 #include "column_block.h"
+#include "column_sums.h"
 
 #include <algorithm>
 #include <cmath>
@@ -93,6 +99,18 @@ inline bool all_finite(const double* x, Eigen::Index n) {
     return (s4[0] + s4[1]) + (s4[2] + s4[3]) == 0;
 }
 
+// The sums constant_column asks of n finite values x: their squares' and
+// their squared deviations' from the mean.
+inline void constant_sums(const double* x, Eigen::Index n, double& sq, double& dev) {
+    double sum = 0;
+    for (Eigen::Index i = 0; i < n; ++i) sum += x[i];
+    const double mean = sum / static_cast<double>(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        sq += x[i] * x[i];
+        dev += (x[i] - mean) * (x[i] - mean);
+    }
+}
+
 template <bool kConstant>
 ColumnScan scan_column(const double* x, Eigen::Index n) {
     ColumnScan sc;
@@ -125,14 +143,22 @@ ColumnScan scan_column(const double* x, Eigen::Index n) {
         hi = std::max(hi, x[i]);
     }
     sc.constant = constant_column(lo, hi, n, [&](double& sq, double& dev) {
-        double sum = 0;
-        for (Eigen::Index i = 0; i < n; ++i) sum += x[i];
-        const double mean = sum / static_cast<double>(n);
-        for (Eigen::Index i = 0; i < n; ++i) {
-            sq += x[i] * x[i];
-            dev += (x[i] - mean) * (x[i] - mean);
-        }
+        constant_sums(x, n, sq, dev);
     });
+    return sc;
+}
+
+// What scan_column<kConstant> finds in x (n values), given the column's
+// one pass s: only a column that pass did not find finite is looked
+// through.
+template <bool kConstant>
+ColumnScan scan_sums(const ColumnSums& s, const double* x, Eigen::Index n) {
+    if (!s.finite()) return scan_column<kConstant>(x, n);
+    ColumnScan sc;
+    if (kConstant)
+        sc.constant = constant_column(s.lo, s.hi, n, [&](double& sq, double& dev) {
+            constant_sums(x, n, sq, dev);
+        });
     return sc;
 }
 
@@ -188,11 +214,23 @@ inline double refusal(const ColumnScan& sc, MissingPolicy policy) {
 
 namespace detail {
 
+// The kernel's own scan where it has one, else scan_column.
+template <class Kernel>
+auto scan(Kernel& kernel, int t, const double* x, Eigen::Index n, int)
+    -> decltype(kernel.scan(t, x, n)) {
+    return kernel.scan(t, x, n);
+}
+
+template <class Kernel>
+ColumnScan scan(Kernel&, int, const double* x, Eigen::Index n, long) {
+    return scan_column<Kernel::kConstant>(x, n);
+}
+
 template <class Kernel>
 void run_column(const ColumnBlock& x, Kernel& kernel, int t, int b, Eigen::Index j,
                 MissingPolicy policy, const RowOut& row, std::false_type) {
     const double* xj = x.column(static_cast<int>(j), kernel.buffer(t, b));
-    const ColumnScan sc = scan_column<Kernel::kConstant>(xj, x.rows());
+    const ColumnScan sc = scan(kernel, t, xj, x.rows(), 0);
     const double bad = refusal(sc, policy);
     if (bad != 0 || sc.constant) {
         kernel.refuse(row, bad);

@@ -135,12 +135,30 @@ public:
         ybar_ = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(n);
         e_ = yv.array() - ybar_;
         design_ = velto::LinearDesign{n, 1, nullptr, n, e_.data(), e_.squaredNorm()};
+        esum_ = velto::residual_sum(design_);
     }
     GaussianColumns(const GaussianColumns&) = delete;
     GaussianColumns& operator=(const GaussianColumns&) = delete;
+    // The fit from the column's one pass (column_sums.h), as GaussianKernel
+    // fits it from the pass of its scan.
     velto::ColumnFit fit(const double* x, double* work, double*, double* out,
                          Eigen::Index stride) const {
-        const velto::LinearFit f = velto::linear_column(design_, x, work);
+        velto::ColumnSums s;
+        pass_(x, e_.data(), design_.m, s);
+        return fit(s, x, work, out, stride);
+    }
+    velto::ColumnFit fit(const velto::ColumnSums& s, const double* x, double* work, double* out,
+                         Eigen::Index stride) const {
+        return write(velto::linear_from_sums(design_, esum_, s, x, 0, work), out, stride);
+    }
+    velto::sums::SumsFn pass() const { return pass_; }
+
+    double ybar() const { return ybar_; }
+    double rss0() const { return design_.rss0; }
+    const Eigen::VectorXd& residuals() const { return e_; }
+
+private:
+    velto::ColumnFit write(const velto::LinearFit& f, double* out, Eigen::Index stride) const {
         const double df = static_cast<double>(design_.m - 2);
         out[0] = f.aliased ? NA_REAL : ybar_ - f.slope * f.xbar;
         out[stride] = f.aliased ? NA_REAL : f.slope;
@@ -149,14 +167,66 @@ public:
         return velto::ColumnFit{f.aliased ? 0 : 1, !f.aliased};
     }
 
-    double ybar() const { return ybar_; }
-    double rss0() const { return design_.rss0; }
-    const Eigen::VectorXd& residuals() const { return e_; }
-
-private:
     Eigen::VectorXd e_;
     double ybar_ = 0;
     velto::LinearDesign design_{};
+    double esum_ = 0;
+    velto::sums::SumsFn pass_ = velto::sums::chosen_pass().sums;
+};
+
+// One complete gaussian trait: each column looked through for missing
+// values and summed in one pass (column_sums.h), its fit closed from those
+// sums. The rows are UnadjustedKernel<GaussianColumns>'s.
+class GaussianKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = true;
+
+    GaussianKernel(const GaussianColumns& fit, const velto::ColumnBlock& x, int threads)
+        : fit_(fit),
+          n_(x.rows()),
+          ld_(velto::padded_rows(x.rows())),
+          convert_(!x.in_place()),
+          pass_(fit.pass()),
+          work_(ld_, threads),
+          buffer_(convert_ ? ld_ : 0, convert_ ? threads : 0),
+          sums_(threads) {}
+
+    Eigen::Index batch() const { return std::max(1, 8192 / std::max(1, n_)); }
+    double* buffer(int t, int) { return convert_ ? buffer_.col(t).data() : nullptr; }
+    velto::ColumnScan scan(int t, const double* x, Eigen::Index n) {
+        velto::ColumnSums& s = sums_[t].sums;
+        pass_(x, fit_.residuals().data(), n, s);
+        return velto::scan_sums<kConstant>(s, x, n);
+    }
+    void refuse(const velto::RowOut& r, double bad) const {
+        for (int w = 0; w < GaussianColumns::kWidth; ++w) r[w] = NA_REAL;
+        r[GaussianColumns::kWidth] = 0;
+        r[GaussianColumns::kWidth + 1] = 0;
+        r[GaussianColumns::kWidth + 2] = bad;
+    }
+    void fit(int t, const double* x, Eigen::Index, const velto::RowOut& r) {
+        const velto::ColumnFit f = fit_.fit(sums_[t].sums, x, work_.col(t).data(), r.at, r.stride);
+        r[GaussianColumns::kWidth] = f.solves;
+        r[GaussianColumns::kWidth + 1] = f.converged;
+        r[GaussianColumns::kWidth + 2] = 0;
+    }
+    void finish(int) const {}
+
+private:
+    // A thread's last column's sums, a cache line apart from the next
+    // thread's.
+    struct Sums {
+        velto::ColumnSums sums;
+        char apart[64];
+    };
+    const GaussianColumns& fit_;
+    int n_;
+    Eigen::Index ld_;
+    bool convert_;
+    velto::sums::SumsFn pass_;
+    Eigen::MatrixXd work_, buffer_;
+    std::vector<Sums> sums_;
 };
 
 // Several complete gaussian traits at once: per column its mean and
@@ -376,6 +446,10 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     } else if (traits > 1 && std::all_of(at.begin(), at.end(),
                                          [](const std::vector<int>& a) { return a.empty(); })) {
         GaussianTraitsKernel kernel(y.data(), n, traits, threads);
+        velto::column_loop(x, kernel, velto::MissingPolicy::refuse, threads, out.data());
+    } else if (traits == 1) {
+        const GaussianColumns fit(y.data(), n);
+        GaussianKernel kernel(fit, x, threads);
         velto::column_loop(x, kernel, velto::MissingPolicy::refuse, threads, out.data());
     } else {
         screen<GaussianColumns>([&](int t) {
