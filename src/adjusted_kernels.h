@@ -65,7 +65,6 @@ public:
         }
     }
     Work& operator[](int t) { return work_[t]; }
-    Index ld() const { return ld_; }
 
 private:
     Index ld_;
@@ -115,10 +114,8 @@ public:
     LinearBatchKernel(const Shared& s, int threads)
         : s_(s),
           work_(s, threads),
-          ld_(work_.ld()),
-          batches_(ld_, static_cast<Index>(kBatch) * threads),
+          batch_(s.m, threads),
           shares_(kBatch, static_cast<Index>(s.k - 1) * threads),
-          pending_(threads),
           d_{s.m, s.k, s.basis, s.m, s.resid, s.null.deviance},
           esum_(velto::residual_sum(d_)),
           pass_(velto::sums::chosen_pass().sums),
@@ -127,26 +124,26 @@ public:
     Index batch() const { return kBatch; }
     Index rows() const { return s_.m; }
     // The thread's next free slot of its batch.
-    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    double* buffer(int t, int) { return batch_.next(t); }
     // The column's sums kept for its fit, which follows on this thread.
     velto::ColumnScan scan(int t, const double* x, Index n) {
-        Pending& b = pending_[t];
-        pass_(x, d_.e, n, b.sums[b.n]);
-        b.scanned = x;
-        return velto::scan_sums<kConstant>(b.sums[b.n], x, n);
+        Kept& next = batch_.next_extra(t);
+        pass_(x, d_.e, n, next.sums);
+        next.scanned = x;
+        return velto::scan_sums<kConstant>(next.sums, x, n);
     }
     void refuse(const velto::RowOut& row, double bad) const { write_row(row, Row{}, bad); }
     void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
-        Pending& b = pending_[t];
+        Kept& next = batch_.next_extra(t);
         // A column not scanned here (a traits kernel's gathered rows) is
         // summed now.
-        const bool scanned = b.scanned == x;
-        b.scanned = nullptr;
+        const bool scanned = next.scanned == x;
+        next.scanned = nullptr;
         if (missing) {
             write_row(row, test_column<F>(s_, x, missing, work_[t]), 0);
             return;
         }
-        velto::ColumnSums& sums = b.sums[b.n];
+        velto::ColumnSums& sums = next.sums;
         if (!scanned) pass_(x, d_.e, s_.m, sums);
         if (s_.k == 1) {
             const velto::LinearFit f = velto::linear_from_sums(d_, esum_, sums, x, 0, work_[t].r);
@@ -159,55 +156,42 @@ public:
         const double m = static_cast<double>(s_.m);
         const double mean = sums.shift + sums.sum / m;
         const double css = sums.squares - sums.sum * (sums.sum / m);
-        const double a = sums.finite() && m * mean * mean > 16 * css ? sums.shift : 0.0;
-        double* into = slot(t, b.n);
-        if (a != 0) {
-            for (Index i = 0; i < s_.m; ++i) into[i] = x[i] - a;
-        } else if (x != into) {
-            std::copy(x, x + s_.m, into);
-        }
-        b.shifts[b.n] = a;
-        b.rows[b.n++] = row;
+        next.shift = sums.finite() && m * mean * mean > 16 * css ? sums.shift : 0.0;
+        double* into = batch_.add(t, x, row);
+        if (next.shift != 0)
+            for (Index i = 0; i < s_.m; ++i) into[i] -= next.shift;
     }
     void finish(int t) {
-        Pending& b = pending_[t];
-        const int n = b.n;
-        b.n = 0;
+        const int n = batch_.take(t);
         if (!n) return;
         const double* x[kBatch];
-        for (int c = 0; c < n; ++c) x[c] = slot(t, c);
+        for (int c = 0; c < n; ++c) x[c] = batch_.column(t, c);
         // Q'x of the batch's columns, column c's in row c.
         Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(s_.k - 1) * t).data(),
                                       kBatch, s_.k - 1);
         velto::basis_products(kernels_, d_, x, n, C.data(), kBatch);
         for (int c = 0; c < n; ++c) {
+            const Kept& kept = batch_.extra(t, c);
             const velto::LinearFit f =
-                velto::linear_from_sums(d_, esum_, b.sums[c], x[c], C.row(c).squaredNorm(),
-                                        work_[t].r, b.shifts[c]);
-            write_row(b.rows[c], linear_result(s_, d_, f), 0);
+                velto::linear_from_sums(d_, esum_, kept.sums, x[c], C.row(c).squaredNorm(),
+                                        work_[t].r, kept.shift);
+            write_row(batch_.row(t, c), linear_result(s_, d_, f), 0);
         }
     }
 
 private:
-    // A thread's batch so far, its columns' sums and the column its last
-    // scan read, a cache line apart from the next thread's.
-    struct Pending {
-        int n = 0;
-        velto::RowOut rows[kBatch];
-        velto::ColumnSums sums[kBatch];
-        double shifts[kBatch];
+    // A column's sums, what its slot holds less (0 or its first value), and
+    // the column the thread's last scan read (for the next slot's).
+    struct Kept {
+        velto::ColumnSums sums;
+        double shift = 0;
         const double* scanned = nullptr;
-        char apart[64];
     };
-    double* slot(int t, int c) {
-        return batches_.col(static_cast<Index>(kBatch) * t + c).data();
-    }
 
     const Shared& s_;
     WorkSpace work_;
-    Index ld_;
-    Eigen::MatrixXd batches_, shares_;
-    std::vector<Pending> pending_;
+    velto::ColumnBatch<kBatch, Kept> batch_;
+    Eigen::MatrixXd shares_;
     velto::LinearDesign d_;
     double esum_;
     velto::sums::SumsFn pass_;
@@ -308,12 +292,10 @@ public:
           m_(s[0].m),
           k_(s[0].k),
           count_(static_cast<int>(s.size())),
-          ld_(velto::padded_rows(static_cast<int>(m_))),
           e_(m_, count_),
-          batches_(ld_, static_cast<Index>(kBatch) * threads),
+          batch_(m_, threads),
           shares_(k_ - 1, static_cast<Index>(kBatch) * threads),
-          products_(count_, static_cast<Index>(kBatch) * threads),
-          pending_(threads) {
+          products_(count_, static_cast<Index>(kBatch) * threads) {
         for (int i = 0; i < count_; ++i) {
             work_.push_back(std::make_unique<WorkSpace>(s[i], threads));
             designs_.push_back(velto::LinearDesign{m_, k_, s[i].basis, m_, s[i].resid,
@@ -322,7 +304,7 @@ public:
         }
     }
     Index batch() const { return kBatch; }
-    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    double* buffer(int t, int) { return batch_.next(t); }
     void refuse(const velto::RowOut& row, double bad) const {
         for (int i = 0; i < count_; ++i) write_row(of(row, i), Row{}, bad);
     }
@@ -332,37 +314,29 @@ public:
                 write_row(of(row, i), test_column<F>(s_[i], x, missing, (*work_[i])[t]), 0);
             return;
         }
-        Pending& b = pending_[t];
-        double* into = slot(t, b.n);
-        if (x != into) std::copy(x, x + m_, into);
-        b.rows[b.n++] = row;
+        batch_.add(t, x, row);
     }
     void finish(int t) {
-        Pending& b = pending_[t];
-        const int n = b.n;
-        b.n = 0;
+        const int n = batch_.take(t);
         if (!n) return;
-        double* B = slot(t, 0);
-        // Always the full width: the products' blocking, and so each
-        // column's sums, then depend on m, k and the traits alone.
-        for (int c = n; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + m_, 0.0);
         Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(kBatch) * t).data(),
                                       k_ - 1, kBatch);
         for (int c = 0; c < n; ++c)
-            for (int j = 1; j < k_; ++j) C(j - 1, c) = velto::fixed_dot(s_[0].basis + j * m_, B + c * ld_, m_);
+            for (int j = 1; j < k_; ++j)
+                C(j - 1, c) = velto::fixed_dot(s_[0].basis + j * m_, batch_.column(t, c), m_);
         // A column near the span is tested from itself, before it is
         // centred for the product, so that a column far from 0 loses no
         // digits there.
         double xbar[kBatch], css[kBatch];
         bool near[kBatch];
         for (int c = 0; c < n; ++c) {
-            double* x = B + c * ld_;
+            double* x = batch_.column(t, c);
             const double shares = C.col(c).squaredNorm();
             velto::centred_sums(x, m_, xbar[c], css[c]);
             near[c] = !(css[c] - shares > 1e-6 * css[c]);
             if (near[c]) {
                 for (int i = 0; i < count_; ++i)
-                    write_row(of(b.rows[c], i),
+                    write_row(of(batch_.row(t, c), i),
                               linear_result(s_[i], designs_[i],
                                             velto::linear_finish(designs_[i], x, shares,
                                                                  (*work_[i])[t].r)),
@@ -376,35 +350,21 @@ public:
                                       count_, kBatch);
         for (int c = 0; c < n; ++c)
             if (!near[c])
-                for (int i = 0; i < count_; ++i) P(i, c) = velto::fixed_dot(e_.col(i).data(), B + c * ld_, m_);
-        const double df = static_cast<double>(m_ - k_ - 1);
+                for (int i = 0; i < count_; ++i)
+                    P(i, c) = velto::fixed_dot(e_.col(i).data(), batch_.column(t, c), m_);
         for (int c = 0; c < n; ++c) {
             if (near[c]) continue;
             const double sxx = css[c] - C.col(c).squaredNorm();
             for (int i = 0; i < count_; ++i) {
                 const velto::LinearDesign& d = designs_[i];
-                const double sxe = P(i, c);
-                velto::LinearFit f;
-                f.aliased = false;
-                f.xbar = xbar[c];
-                f.slope = sxe / sxx;
-                f.drop = std::min(sxe * f.slope, d.rss0);
-                f.deviance = d.rss0 - f.drop;
-                f.std_error = std::sqrt(f.deviance / df / sxx);
-                write_row(of(b.rows[c], i), linear_result(s_[i], d, f), 0);
+                write_row(of(batch_.row(t, c), i),
+                          linear_result(s_[i], d, velto::linear_slope(d, xbar[c], sxx, P(i, c))),
+                          0);
             }
         }
     }
 
 private:
-    struct Pending {
-        int n = 0;
-        velto::RowOut rows[kBatch];
-        char apart[64];
-    };
-    double* slot(int t, int c) {
-        return batches_.col(static_cast<Index>(kBatch) * t + c).data();
-    }
     static velto::RowOut of(const velto::RowOut& row, int i) {
         return velto::RowOut{row.at + static_cast<Index>(i) * kResultColumns * row.stride,
                              row.stride};
@@ -413,10 +373,9 @@ private:
     const std::vector<Shared>& s_;
     Index m_;
     int k_, count_;
-    Index ld_;
     Eigen::MatrixXd e_;
-    Eigen::MatrixXd batches_, shares_, products_;
-    std::vector<Pending> pending_;
+    velto::ColumnBatch<kBatch> batch_;
+    Eigen::MatrixXd shares_, products_;
     std::vector<std::unique_ptr<WorkSpace>> work_;
     std::vector<velto::LinearDesign> designs_;
 };

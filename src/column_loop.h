@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 namespace velto {
 
@@ -211,6 +212,65 @@ inline double refusal(const ColumnScan& sc, MissingPolicy policy) {
     if (sc.missing && policy == MissingPolicy::fail) return missing;
     return 0;
 }
+
+// Each thread's batch of complete columns, for a kernel that holds columns
+// back from fit() to fit them together in finish(): the loop reads a
+// thread's next column into its next slot (the kernel's buffer()), or the
+// kernel copies it there, and the batch keeps the column's result row and
+// what the kernel keeps of it (Extra) beside it. Allocated for the team
+// before the loop.
+struct NoExtra {};
+
+template <int kSize, class Extra = NoExtra>
+class ColumnBatch {
+public:
+    ColumnBatch(Eigen::Index rows, int threads)
+        : rows_(rows),
+          slots_(padded_rows(static_cast<int>(rows)), static_cast<Eigen::Index>(kSize) * threads),
+          pending_(threads) {}
+
+    // The thread's next slot, and what is kept of the column put there.
+    double* next(int t) { return slot(t, pending_[t].n); }
+    Extra& next_extra(int t) {
+        Pending& b = pending_[t];
+        return b.extra[b.n];
+    }
+    // Adds column x (copied unless it lies in the next slot) with its
+    // result row; the slot it is in.
+    double* add(int t, const double* x, const RowOut& row) {
+        Pending& b = pending_[t];
+        double* into = slot(t, b.n);
+        if (x != into) std::copy(x, x + rows_, into);
+        b.rows[b.n++] = row;
+        return into;
+    }
+    // The number of columns the thread has added, its batch emptied for the
+    // next; column c stays in column(t, c) until then.
+    int take(int t) {
+        const int n = pending_[t].n;
+        pending_[t].n = 0;
+        return n;
+    }
+    double* column(int t, int c) { return slot(t, c); }
+    const RowOut& row(int t, int c) const { return pending_[t].rows[c]; }
+    Extra& extra(int t, int c) { return pending_[t].extra[c]; }
+
+private:
+    // A thread's batch so far, a cache line apart from the next thread's.
+    struct Pending {
+        int n = 0;
+        RowOut rows[kSize];
+        Extra extra[kSize];
+        char apart[64];
+    };
+    double* slot(int t, int c) {
+        return slots_.col(static_cast<Eigen::Index>(kSize) * t + c).data();
+    }
+
+    Eigen::Index rows_;
+    Eigen::MatrixXd slots_;
+    std::vector<Pending> pending_;
+};
 
 namespace detail {
 

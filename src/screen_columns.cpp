@@ -243,13 +243,11 @@ public:
     GaussianTraitsKernel(const double* y, int n, int traits, int threads)
         : n_(n),
           traits_(traits),
-          ld_(velto::padded_rows(n)),
           e_(n, traits),
           ybar_(traits),
           rss0_(traits),
-          batches_(ld_, static_cast<Eigen::Index>(kBatch) * threads),
-          products_(traits, static_cast<Eigen::Index>(kBatch) * threads),
-          pending_(threads) {
+          batch_(n, threads),
+          products_(traits, static_cast<Eigen::Index>(kBatch) * threads) {
         for (int t = 0; t < traits; ++t) {
             // As GaussianColumns forms them, its residuals a vector of
             // their own.
@@ -261,7 +259,7 @@ public:
     }
 
     Eigen::Index batch() const { return kBatch; }
-    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    double* buffer(int t, int) { return batch_.next(t); }
     void refuse(const velto::RowOut& row, double bad) const {
         for (int trait = 0; trait < traits_; ++trait) {
             const velto::RowOut r = of_trait(row, trait);
@@ -272,24 +270,15 @@ public:
         }
     }
     void fit(int t, const double* x, Eigen::Index, const velto::RowOut& row) {
-        Pending& b = pending_[t];
-        double* into = slot(t, b.n);
-        if (x != into) std::copy(x, x + n_, into);
-        b.rows[b.n++] = row;
+        batch_.add(t, x, row);
     }
     void finish(int t) {
-        Pending& b = pending_[t];
-        const int count = b.n;
-        b.n = 0;
+        const int count = batch_.take(t);
         if (!count) return;
-        double* B = slot(t, 0);
-        // Always the full width: the product's blocking, and so each
-        // column's sums, then depend on n and the traits alone.
-        for (int c = count; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + n_, 0.0);
         // Centred first, so that a column far from 0 loses no digits.
         double xbar[kBatch], css[kBatch];
         for (int c = 0; c < count; ++c) {
-            double* x = B + c * ld_;
+            double* x = batch_.column(t, c);
             velto::centred_sums(x, n_, xbar[c], css[c]);
             for (int i = 0; i < n_; ++i) x[i] -= xbar[c];
         }
@@ -299,11 +288,11 @@ public:
                                       traits_, kBatch);
         for (int c = 0; c < count; ++c)
             for (int trait = 0; trait < traits_; ++trait)
-                P(trait, c) = velto::fixed_dot(e_.col(trait).data(), B + c * ld_, n_);
+                P(trait, c) = velto::fixed_dot(e_.col(trait).data(), batch_.column(t, c), n_);
         const double df = static_cast<double>(n_ - 2);
         for (int c = 0; c < count; ++c) {
             for (int trait = 0; trait < traits_; ++trait) {
-                const velto::RowOut r = of_trait(b.rows[c], trait);
+                const velto::RowOut r = of_trait(batch_.row(t, c), trait);
                 const double sxe = P(trait, c);
                 const double slope = sxe / css[c];
                 const double drop = std::min(sxe * slope, rss0_[trait]);
@@ -320,25 +309,15 @@ public:
     }
 
 private:
-    // A thread's batch so far, a cache line apart from the next thread's.
-    struct Pending {
-        int n = 0;
-        velto::RowOut rows[kBatch];
-        char apart[64];
-    };
-    double* slot(int t, int c) {
-        return batches_.col(static_cast<Eigen::Index>(kBatch) * t + c).data();
-    }
     static velto::RowOut of_trait(const velto::RowOut& row, int trait) {
         return velto::RowOut{row.at + static_cast<Eigen::Index>(trait) * kWidth * row.stride,
                              row.stride};
     }
     int n_, traits_;
-    Eigen::Index ld_;
     Eigen::MatrixXd e_;
     std::vector<double> ybar_, rss0_;
-    Eigen::MatrixXd batches_, products_;
-    std::vector<Pending> pending_;
+    velto::ColumnBatch<kBatch> batch_;
+    Eigen::MatrixXd products_;
 };
 
 int family_width(const std::string& family) {
