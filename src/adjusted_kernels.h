@@ -96,9 +96,12 @@ private:
 };
 
 // Columns a thread takes at a time in a linear family's screening: their
-// projections on the covariates' basis are one matrix product, which reads
-// the basis once for all of them.
-constexpr int kBatch = 16;
+// projections on the covariates' basis are formed together, which reads the
+// basis once for all of them. Six columns of 20,000 rows (1 MB) stay near
+// a core's second-level cache between their read and their products;
+// sixteen (2.5 MB a thread) took up to twice as long on 15 threads, and as
+// long on one.
+constexpr int kBatch = 6;
 
 // A linear family's kernel: each column looked through for missing values
 // and summed in one pass (column_sums.h); with covariates, complete columns
