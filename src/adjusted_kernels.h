@@ -65,7 +65,6 @@ public:
         }
     }
     Work& operator[](int t) { return work_[t]; }
-    Index ld() const { return ld_; }
 
 private:
     Index ld_;
@@ -97,14 +96,19 @@ private:
 };
 
 // Columns a thread takes at a time in a linear family's screening: their
-// projections on the covariates' basis are one matrix product, which reads
-// the basis once for all of them.
-constexpr int kBatch = 16;
+// projections on the covariates' basis are formed together, which reads the
+// basis once for all of them. Six columns of 20,000 rows (1 MB) stay near
+// a core's second-level cache between their read and their products;
+// sixteen (2.5 MB a thread) took up to twice as long on 15 threads, and as
+// long on one.
+constexpr int kBatch = 6;
 
-// A linear family's kernel with covariates: complete columns kBatch at a
-// time through one product with the basis, the others one by one. Each
-// column's numbers are formed alike in any batch, so the thread count and
-// the batches change nothing.
+// A linear family's kernel: each column looked through for missing values
+// and summed in one pass (column_sums.h); with covariates, complete columns
+// kBatch at a time through one product with the basis (a column far from 0
+// less its first value), the others one by one. Each column's numbers are
+// formed alike in any batch, so the thread count and the batches change
+// nothing.
 template <class F>
 class LinearBatchKernel {
 public:
@@ -113,67 +117,88 @@ public:
     LinearBatchKernel(const Shared& s, int threads)
         : s_(s),
           work_(s, threads),
-          ld_(work_.ld()),
-          batches_(ld_, static_cast<Index>(kBatch) * threads),
-          shares_(s.k - 1, static_cast<Index>(kBatch) * threads),
-          pending_(threads),
-          d_{s.m, s.k, s.basis, s.m, s.resid, s.null.deviance} {}
+          batch_(s.m, threads),
+          shares_(kBatch, static_cast<Index>(s.k - 1) * threads),
+          d_{s.m, s.k, s.basis, s.m, s.resid, s.null.deviance},
+          esum_(velto::residual_sum(d_)),
+          pass_(velto::sums::chosen_pass().sums),
+          kernels_(velto::normal::chosen_kernels()) {}
 
     Index batch() const { return kBatch; }
     Index rows() const { return s_.m; }
     // The thread's next free slot of its batch.
-    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    double* buffer(int t, int) { return batch_.next(t); }
+    // The column's sums kept for its fit, which follows on this thread.
+    velto::ColumnScan scan(int t, const double* x, Index n) {
+        Kept& next = batch_.next_extra(t);
+        pass_(x, d_.e, n, next.sums);
+        next.scanned = x;
+        return velto::scan_sums<kConstant>(next.sums, x, n);
+    }
     void refuse(const velto::RowOut& row, double bad) const { write_row(row, Row{}, bad); }
     void fit(int t, const double* x, Index missing, const velto::RowOut& row) {
+        Kept& next = batch_.next_extra(t);
+        // A column not scanned here (a traits kernel's gathered rows) is
+        // summed now.
+        const bool scanned = next.scanned == x;
+        next.scanned = nullptr;
         if (missing) {
             write_row(row, test_column<F>(s_, x, missing, work_[t]), 0);
             return;
         }
-        Pending& b = pending_[t];
-        double* into = slot(t, b.n);
-        if (x != into) std::copy(x, x + s_.m, into);
-        b.rows[b.n++] = row;
+        velto::ColumnSums& sums = next.sums;
+        if (!scanned) pass_(x, d_.e, s_.m, sums);
+        if (s_.k == 1) {
+            const velto::LinearFit f = velto::linear_from_sums(d_, esum_, sums, x, 0, work_[t].r);
+            write_row(row, linear_result(s_, d_, f), 0);
+            return;
+        }
+        // Less its first value where the mean lies far from 0 against the
+        // spread (four standard deviations), so that Q'x loses no digits to
+        // it; the values near the first are then subtracted exactly.
+        const double m = static_cast<double>(s_.m);
+        const double mean = sums.shift + sums.sum / m;
+        const double css = sums.squares - sums.sum * (sums.sum / m);
+        next.shift = sums.finite() && m * mean * mean > 16 * css ? sums.shift : 0.0;
+        double* into = batch_.add(t, x, row);
+        if (next.shift != 0)
+            for (Index i = 0; i < s_.m; ++i) into[i] -= next.shift;
     }
     void finish(int t) {
-        Pending& b = pending_[t];
-        const int n = b.n;
-        b.n = 0;
+        const int n = batch_.take(t);
         if (!n) return;
-        const Index m = s_.m;
-        double* B = slot(t, 0);
-        // Always the full width: the product's blocking, and so each
-        // column's sums, then depend on m and k alone.
-        for (int c = n; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + m, 0.0);
-        const MatrixView Q(s_.basis + m, m, s_.k - 1, Eigen::OuterStride<>(m));
-        const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> X(
-            B, m, kBatch, Eigen::OuterStride<>(ld_));
-        Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(kBatch) * t).data(),
-                                      s_.k - 1, kBatch);
-        C.noalias() = Q.transpose() * X;
+        const double* x[kBatch];
+        for (int c = 0; c < n; ++c) x[c] = batch_.column(t, c);
+        // Q'x of the batch's columns, column c's in row c.
+        Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(s_.k - 1) * t).data(),
+                                      kBatch, s_.k - 1);
+        velto::basis_products(kernels_, d_, x, n, C.data(), kBatch);
         for (int c = 0; c < n; ++c) {
+            const Kept& kept = batch_.extra(t, c);
             const velto::LinearFit f =
-                velto::linear_finish(d_, B + c * ld_, C.col(c).squaredNorm(), work_[t].r);
-            write_row(b.rows[c], linear_result(s_, d_, f), 0);
+                velto::linear_from_sums(d_, esum_, kept.sums, x[c], C.row(c).squaredNorm(),
+                                        work_[t].r, kept.shift);
+            write_row(batch_.row(t, c), linear_result(s_, d_, f), 0);
         }
     }
 
 private:
-    // A thread's batch so far, a cache line apart from the next thread's.
-    struct Pending {
-        int n = 0;
-        velto::RowOut rows[kBatch];
-        char apart[64];
+    // A column's sums, what its slot holds less (0 or its first value), and
+    // the column the thread's last scan read (for the next slot's).
+    struct Kept {
+        velto::ColumnSums sums;
+        double shift = 0;
+        const double* scanned = nullptr;
     };
-    double* slot(int t, int c) {
-        return batches_.col(static_cast<Index>(kBatch) * t + c).data();
-    }
 
     const Shared& s_;
     WorkSpace work_;
-    Index ld_;
-    Eigen::MatrixXd batches_, shares_;
-    std::vector<Pending> pending_;
+    velto::ColumnBatch<kBatch, Kept> batch_;
+    Eigen::MatrixXd shares_;
     velto::LinearDesign d_;
+    double esum_;
+    velto::sums::SumsFn pass_;
+    const velto::normal::Kernels& kernels_;
 };
 
 // Tests the block's columns into res (p x kResultColumns, column-major).
@@ -187,7 +212,7 @@ void screen_block(const velto::ColumnBlock& x, const Shared& s, bool parallel,
     const velto::MissingPolicy policy = s.missing == kFail   ? velto::MissingPolicy::fail
                                         : s.missing == kOmit ? velto::MissingPolicy::omit
                                                              : velto::MissingPolicy::mean;
-    if (F::linear && s.k > 1) {
+    if (F::linear) {
         LinearBatchKernel<F> kernel(s, threads);
         velto::column_loop(x, kernel, policy, threads, res);
     } else {
@@ -270,12 +295,10 @@ public:
           m_(s[0].m),
           k_(s[0].k),
           count_(static_cast<int>(s.size())),
-          ld_(velto::padded_rows(static_cast<int>(m_))),
           e_(m_, count_),
-          batches_(ld_, static_cast<Index>(kBatch) * threads),
+          batch_(m_, threads),
           shares_(k_ - 1, static_cast<Index>(kBatch) * threads),
-          products_(count_, static_cast<Index>(kBatch) * threads),
-          pending_(threads) {
+          products_(count_, static_cast<Index>(kBatch) * threads) {
         for (int i = 0; i < count_; ++i) {
             work_.push_back(std::make_unique<WorkSpace>(s[i], threads));
             designs_.push_back(velto::LinearDesign{m_, k_, s[i].basis, m_, s[i].resid,
@@ -284,7 +307,7 @@ public:
         }
     }
     Index batch() const { return kBatch; }
-    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    double* buffer(int t, int) { return batch_.next(t); }
     void refuse(const velto::RowOut& row, double bad) const {
         for (int i = 0; i < count_; ++i) write_row(of(row, i), Row{}, bad);
     }
@@ -294,37 +317,29 @@ public:
                 write_row(of(row, i), test_column<F>(s_[i], x, missing, (*work_[i])[t]), 0);
             return;
         }
-        Pending& b = pending_[t];
-        double* into = slot(t, b.n);
-        if (x != into) std::copy(x, x + m_, into);
-        b.rows[b.n++] = row;
+        batch_.add(t, x, row);
     }
     void finish(int t) {
-        Pending& b = pending_[t];
-        const int n = b.n;
-        b.n = 0;
+        const int n = batch_.take(t);
         if (!n) return;
-        double* B = slot(t, 0);
-        // Always the full width: the products' blocking, and so each
-        // column's sums, then depend on m, k and the traits alone.
-        for (int c = n; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + m_, 0.0);
         Eigen::Map<Eigen::MatrixXd> C(shares_.col(static_cast<Index>(kBatch) * t).data(),
                                       k_ - 1, kBatch);
         for (int c = 0; c < n; ++c)
-            for (int j = 1; j < k_; ++j) C(j - 1, c) = velto::fixed_dot(s_[0].basis + j * m_, B + c * ld_, m_);
+            for (int j = 1; j < k_; ++j)
+                C(j - 1, c) = velto::fixed_dot(s_[0].basis + j * m_, batch_.column(t, c), m_);
         // A column near the span is tested from itself, before it is
         // centred for the product, so that a column far from 0 loses no
         // digits there.
         double xbar[kBatch], css[kBatch];
         bool near[kBatch];
         for (int c = 0; c < n; ++c) {
-            double* x = B + c * ld_;
+            double* x = batch_.column(t, c);
             const double shares = C.col(c).squaredNorm();
             velto::centred_sums(x, m_, xbar[c], css[c]);
             near[c] = !(css[c] - shares > 1e-6 * css[c]);
             if (near[c]) {
                 for (int i = 0; i < count_; ++i)
-                    write_row(of(b.rows[c], i),
+                    write_row(of(batch_.row(t, c), i),
                               linear_result(s_[i], designs_[i],
                                             velto::linear_finish(designs_[i], x, shares,
                                                                  (*work_[i])[t].r)),
@@ -338,35 +353,21 @@ public:
                                       count_, kBatch);
         for (int c = 0; c < n; ++c)
             if (!near[c])
-                for (int i = 0; i < count_; ++i) P(i, c) = velto::fixed_dot(e_.col(i).data(), B + c * ld_, m_);
-        const double df = static_cast<double>(m_ - k_ - 1);
+                for (int i = 0; i < count_; ++i)
+                    P(i, c) = velto::fixed_dot(e_.col(i).data(), batch_.column(t, c), m_);
         for (int c = 0; c < n; ++c) {
             if (near[c]) continue;
             const double sxx = css[c] - C.col(c).squaredNorm();
             for (int i = 0; i < count_; ++i) {
                 const velto::LinearDesign& d = designs_[i];
-                const double sxe = P(i, c);
-                velto::LinearFit f;
-                f.aliased = false;
-                f.xbar = xbar[c];
-                f.slope = sxe / sxx;
-                f.drop = std::min(sxe * f.slope, d.rss0);
-                f.deviance = d.rss0 - f.drop;
-                f.std_error = std::sqrt(f.deviance / df / sxx);
-                write_row(of(b.rows[c], i), linear_result(s_[i], d, f), 0);
+                write_row(of(batch_.row(t, c), i),
+                          linear_result(s_[i], d, velto::linear_slope(d, xbar[c], sxx, P(i, c))),
+                          0);
             }
         }
     }
 
 private:
-    struct Pending {
-        int n = 0;
-        velto::RowOut rows[kBatch];
-        char apart[64];
-    };
-    double* slot(int t, int c) {
-        return batches_.col(static_cast<Index>(kBatch) * t + c).data();
-    }
     static velto::RowOut of(const velto::RowOut& row, int i) {
         return velto::RowOut{row.at + static_cast<Index>(i) * kResultColumns * row.stride,
                              row.stride};
@@ -375,10 +376,9 @@ private:
     const std::vector<Shared>& s_;
     Index m_;
     int k_, count_;
-    Index ld_;
     Eigen::MatrixXd e_;
-    Eigen::MatrixXd batches_, shares_, products_;
-    std::vector<Pending> pending_;
+    velto::ColumnBatch<kBatch> batch_;
+    Eigen::MatrixXd shares_, products_;
     std::vector<std::unique_ptr<WorkSpace>> work_;
     std::vector<velto::LinearDesign> designs_;
 };
@@ -408,7 +408,7 @@ void screen_traits_block(const velto::ColumnBlock& x, const std::vector<Shared>&
     if (batched && same_design(s, at)) {
         LinearTraitsKernel<F> kernel(s, threads);
         velto::column_loop(x, kernel, policy, threads, res);
-    } else if (batched) {
+    } else if (F::linear) {
         TraitsKernel<LinearBatchKernel<F>> kernel(s, at, x.rows(), threads);
         velto::column_loop(x, kernel, policy, threads, res);
     } else {

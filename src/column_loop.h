@@ -17,6 +17,11 @@
 //       void finish(int t);               // after each batch
 //   };
 //
+// A kernel may scan a column itself, ColumnScan scan(int t, const double* x,
+// Eigen::Index n) reporting as scan_column<kConstant> would: one that forms
+// its sums in the pass that finds a column complete (column_sums.h) keeps
+// them for the fit() of that column, which follows on the same thread.
+//
 // The kernel allocates its work space for the team before the loop; the
 // loop allocates nothing, calls no R and lets no exception out of the
 // parallel region. Each column's row is computed on one thread from that
@@ -28,12 +33,14 @@
 #include "threads.h"
 
 #include "column_block.h"
+#include "column_sums.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 namespace velto {
 
@@ -93,6 +100,18 @@ inline bool all_finite(const double* x, Eigen::Index n) {
     return (s4[0] + s4[1]) + (s4[2] + s4[3]) == 0;
 }
 
+// The sums constant_column asks of n finite values x: their squares' and
+// their squared deviations' from the mean.
+inline void constant_sums(const double* x, Eigen::Index n, double& sq, double& dev) {
+    double sum = 0;
+    for (Eigen::Index i = 0; i < n; ++i) sum += x[i];
+    const double mean = sum / static_cast<double>(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        sq += x[i] * x[i];
+        dev += (x[i] - mean) * (x[i] - mean);
+    }
+}
+
 template <bool kConstant>
 ColumnScan scan_column(const double* x, Eigen::Index n) {
     ColumnScan sc;
@@ -125,14 +144,22 @@ ColumnScan scan_column(const double* x, Eigen::Index n) {
         hi = std::max(hi, x[i]);
     }
     sc.constant = constant_column(lo, hi, n, [&](double& sq, double& dev) {
-        double sum = 0;
-        for (Eigen::Index i = 0; i < n; ++i) sum += x[i];
-        const double mean = sum / static_cast<double>(n);
-        for (Eigen::Index i = 0; i < n; ++i) {
-            sq += x[i] * x[i];
-            dev += (x[i] - mean) * (x[i] - mean);
-        }
+        constant_sums(x, n, sq, dev);
     });
+    return sc;
+}
+
+// What scan_column<kConstant> finds in x (n values), given the column's
+// one pass s: only a column that pass did not find finite is looked
+// through.
+template <bool kConstant>
+ColumnScan scan_sums(const ColumnSums& s, const double* x, Eigen::Index n) {
+    if (!s.finite()) return scan_column<kConstant>(x, n);
+    ColumnScan sc;
+    if (kConstant)
+        sc.constant = constant_column(s.lo, s.hi, n, [&](double& sq, double& dev) {
+            constant_sums(x, n, sq, dev);
+        });
     return sc;
 }
 
@@ -186,13 +213,84 @@ inline double refusal(const ColumnScan& sc, MissingPolicy policy) {
     return 0;
 }
 
+// Each thread's batch of complete columns, for a kernel that holds columns
+// back from fit() to fit them together in finish(): the loop reads a
+// thread's next column into its next slot (the kernel's buffer()), or the
+// kernel copies it there, and the batch keeps the column's result row and
+// what the kernel keeps of it (Extra) beside it. Allocated for the team
+// before the loop.
+struct NoExtra {};
+
+template <int kSize, class Extra = NoExtra>
+class ColumnBatch {
+public:
+    ColumnBatch(Eigen::Index rows, int threads)
+        : rows_(rows),
+          slots_(padded_rows(static_cast<int>(rows)), static_cast<Eigen::Index>(kSize) * threads),
+          pending_(threads) {}
+
+    // The thread's next slot, and what is kept of the column put there.
+    double* next(int t) { return slot(t, pending_[t].n); }
+    Extra& next_extra(int t) {
+        Pending& b = pending_[t];
+        return b.extra[b.n];
+    }
+    // Adds column x (copied unless it lies in the next slot) with its
+    // result row; the slot it is in.
+    double* add(int t, const double* x, const RowOut& row) {
+        Pending& b = pending_[t];
+        double* into = slot(t, b.n);
+        if (x != into) std::copy(x, x + rows_, into);
+        b.rows[b.n++] = row;
+        return into;
+    }
+    // The number of columns the thread has added, its batch emptied for the
+    // next; column c stays in column(t, c) until then.
+    int take(int t) {
+        const int n = pending_[t].n;
+        pending_[t].n = 0;
+        return n;
+    }
+    double* column(int t, int c) { return slot(t, c); }
+    const RowOut& row(int t, int c) const { return pending_[t].rows[c]; }
+    Extra& extra(int t, int c) { return pending_[t].extra[c]; }
+
+private:
+    // A thread's batch so far, a cache line apart from the next thread's.
+    struct Pending {
+        int n = 0;
+        RowOut rows[kSize];
+        Extra extra[kSize];
+        char apart[64];
+    };
+    double* slot(int t, int c) {
+        return slots_.col(static_cast<Eigen::Index>(kSize) * t + c).data();
+    }
+
+    Eigen::Index rows_;
+    Eigen::MatrixXd slots_;
+    std::vector<Pending> pending_;
+};
+
 namespace detail {
+
+// The kernel's own scan where it has one, else scan_column.
+template <class Kernel>
+auto scan(Kernel& kernel, int t, const double* x, Eigen::Index n, int)
+    -> decltype(kernel.scan(t, x, n)) {
+    return kernel.scan(t, x, n);
+}
+
+template <class Kernel>
+ColumnScan scan(Kernel&, int, const double* x, Eigen::Index n, long) {
+    return scan_column<Kernel::kConstant>(x, n);
+}
 
 template <class Kernel>
 void run_column(const ColumnBlock& x, Kernel& kernel, int t, int b, Eigen::Index j,
                 MissingPolicy policy, const RowOut& row, std::false_type) {
     const double* xj = x.column(static_cast<int>(j), kernel.buffer(t, b));
-    const ColumnScan sc = scan_column<Kernel::kConstant>(xj, x.rows());
+    const ColumnScan sc = scan(kernel, t, xj, x.rows(), 0);
     const double bad = refusal(sc, policy);
     if (bad != 0 || sc.constant) {
         kernel.refuse(row, bad);

@@ -1,8 +1,9 @@
 // The gaussian (identity link) column kernel: the least-squares fit of
 // y ~ Z + x in closed form, from the residuals e of y on the covariates Z
 // and an orthonormal basis Q of Z's columns, the first of which spans the
-// intercept. One pass over Z's basis and two over the column; nothing is
-// iterated, allocated or read from R.
+// intercept. One pass over Z's basis and one over the column (column_sums.h;
+// two, about its mean, where that pass lost digits); nothing is iterated,
+// allocated or read from R.
 //
 // With x~ the part of x outside the span of Z, the slope is x~'e / x~'x~,
 // the deviance drops by (x~'e)^2 / x~'x~ from e'e, and the standard error
@@ -11,7 +12,9 @@
 #ifndef VELTO_GAUSSIAN_KERNEL_H
 #define VELTO_GAUSSIAN_KERNEL_H
 
+#include "column_sums.h"
 #include "eigen.h"
+#include "normal_kernel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -65,12 +68,27 @@ inline void centred_sums(const double* x, Eigen::Index m, double& xbar, double& 
     css = (c4[0] + c4[1]) + (c4[2] + c4[3]);
 }
 
+// The fit from x's mean, the squared norm sxx of its part outside the span
+// of Z and that part's sum with e.
+inline LinearFit linear_slope(const LinearDesign& d, double xbar, double sxx, double sxe) {
+    LinearFit f;
+    const double df = static_cast<double>(d.m - d.k - 1);
+    f.aliased = false;
+    f.xbar = xbar;
+    f.slope = sxe / sxx;
+    f.drop = std::min(sxe * f.slope, d.rss0);
+    f.deviance = d.rss0 - f.drop;
+    f.std_error = std::sqrt(f.deviance / df / sxx);
+    return f;
+}
+
 // The fit of x (m values) given the squared norm `shares` of Q'x over the
 // basis columns after the intercept's (0 when k is 1): the caller may form
-// Q'x for many columns at once. r: m doubles of work space, used only for
-// a column close to the span of Z.
+// Q'x for many columns at once. x may hold the column less `shift`, which
+// changes neither Q'x nor the fit. r: m doubles of work space, used only
+// for a column close to the span of Z.
 inline LinearFit linear_finish(const LinearDesign& d, const double* x, double shares,
-                               double* r) {
+                               double* r, double shift = 0) {
     typedef Eigen::Map<const Eigen::VectorXd> VectorView;
     typedef Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> MatrixView;
     LinearFit f;
@@ -101,7 +119,7 @@ inline LinearFit linear_finish(const LinearDesign& d, const double* x, double sh
     const double css = (c4[0] + c4[1]) + (c4[2] + c4[3]);
     double sxe = (e4[0] + e4[1]) + (e4[2] + e4[3]);
     double sxx = css - shares;
-    const double xx = css + static_cast<double>(m) * xbar * xbar;
+    const double xx = css + static_cast<double>(m) * (xbar + shift) * (xbar + shift);
     // Near the span the difference of squares is mostly rounding: the part
     // outside is formed explicitly and measured.
     if (!(sxx > 1e-6 * css)) {
@@ -115,14 +133,62 @@ inline LinearFit linear_finish(const LinearDesign& d, const double* x, double sh
         if (!(sxx > 1e-18 * xx)) return f;
         sxe = rv.dot(VectorView(d.e, m));
     }
-    const double df = static_cast<double>(m - d.k - 1);
-    f.aliased = false;
-    f.xbar = xbar;
-    f.slope = sxe / sxx;
-    f.drop = std::min(sxe * f.slope, d.rss0);
-    f.deviance = d.rss0 - f.drop;
-    f.std_error = std::sqrt(f.deviance / df / sxx);
-    return f;
+    return linear_slope(d, xbar + shift, sxx, sxe);
+}
+
+// The fit of x from its one pass's sums (column_sums.h), esum being e's
+// sum in a fixed order. About x's first value, the centred sum of squares
+// is the difference of two sums and keeps all but a few digits unless the
+// mean lies far from that value against the spread: where the squares' sum
+// exceeds the centred one a thousandfold (at most three more digits lost
+// than the centred passes lose) or overflowed, and for a column close to
+// the span, linear_finish's passes over x decide. x may hold the column
+// less `shifted` (0, or the shift of the sums).
+inline LinearFit linear_from_sums(const LinearDesign& d, double esum, const ColumnSums& s,
+                                  const double* x, double shares, double* r,
+                                  double shifted = 0) {
+    const double m = static_cast<double>(d.m);
+    const double mean = s.sum / m;
+    const double css = s.squares - s.sum * mean;
+    const double sxx = css - shares;
+    if (!(s.finite() && css > 1e-3 * s.squares && sxx > 1e-6 * css))
+        return linear_finish(d, x, shares, r, shifted);
+    return linear_slope(d, s.shift + mean, sxx, s.cross - mean * esum);
+}
+
+// e's sum in a fixed order, for linear_from_sums.
+inline double residual_sum(const LinearDesign& d) {
+    double s8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const Eigen::Index m8 = d.m - d.m % 8;
+    for (Eigen::Index i = 0; i < m8; i += 8)
+        for (int u = 0; u < 8; ++u) s8[u] += d.e[i + u];
+    for (Eigen::Index i = m8; i < d.m; ++i) s8[0] += d.e[i];
+    return sums::fold(s8);
+}
+
+// Q'x over the basis columns after the intercept's for `count` columns
+// x[c] (d.m values each) at once, into out (count x (d.k - 1), leading
+// dimension ld), by the normal equations' micro-kernels, a slab of rows at
+// a time so that the slab's columns stay in cache. Each sum's order
+// depends on d.m alone, not on the columns beside it.
+inline void basis_products(const normal::Kernels& kernels, const LinearDesign& d,
+                           const double* const* x, int count, double* out, Eigen::Index ld) {
+    const int extra = d.k - 1;
+    for (int j = 0; j < extra; ++j) std::fill(out + j * ld, out + j * ld + count, 0.0);
+    const double* q = d.q + d.ldq;
+    for (Eigen::Index r0 = 0; r0 < d.m; r0 += normal::kSlabRows) {
+        const Eigen::Index rows = std::min(normal::kSlabRows, d.m - r0);
+        for (int a = 0; a < count; a += normal::kMaxMI) {
+            const int mi = std::min(normal::kMaxMI, count - a);
+            const double* xs[normal::kMaxMI];
+            for (int u = 0; u < mi; ++u) xs[u] = x[a + u] + r0;
+            for (int b = 0; b < extra; b += normal::kMaxMJ) {
+                const int mj = std::min(normal::kMaxMJ, extra - b);
+                kernels.block[mi - 1][mj - 1](xs, q + b * d.ldq + r0, d.ldq, rows,
+                                              out + a + b * ld, ld);
+            }
+        }
+    }
 }
 
 // One column's fit, Q'x formed here.

@@ -135,12 +135,30 @@ public:
         ybar_ = ((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(n);
         e_ = yv.array() - ybar_;
         design_ = velto::LinearDesign{n, 1, nullptr, n, e_.data(), e_.squaredNorm()};
+        esum_ = velto::residual_sum(design_);
     }
     GaussianColumns(const GaussianColumns&) = delete;
     GaussianColumns& operator=(const GaussianColumns&) = delete;
+    // The fit from the column's one pass (column_sums.h), as GaussianKernel
+    // fits it from the pass of its scan.
     velto::ColumnFit fit(const double* x, double* work, double*, double* out,
                          Eigen::Index stride) const {
-        const velto::LinearFit f = velto::linear_column(design_, x, work);
+        velto::ColumnSums s;
+        pass_(x, e_.data(), design_.m, s);
+        return fit(s, x, work, out, stride);
+    }
+    velto::ColumnFit fit(const velto::ColumnSums& s, const double* x, double* work, double* out,
+                         Eigen::Index stride) const {
+        return write(velto::linear_from_sums(design_, esum_, s, x, 0, work), out, stride);
+    }
+    velto::sums::SumsFn pass() const { return pass_; }
+
+    double ybar() const { return ybar_; }
+    double rss0() const { return design_.rss0; }
+    const Eigen::VectorXd& residuals() const { return e_; }
+
+private:
+    velto::ColumnFit write(const velto::LinearFit& f, double* out, Eigen::Index stride) const {
         const double df = static_cast<double>(design_.m - 2);
         out[0] = f.aliased ? NA_REAL : ybar_ - f.slope * f.xbar;
         out[stride] = f.aliased ? NA_REAL : f.slope;
@@ -149,14 +167,66 @@ public:
         return velto::ColumnFit{f.aliased ? 0 : 1, !f.aliased};
     }
 
-    double ybar() const { return ybar_; }
-    double rss0() const { return design_.rss0; }
-    const Eigen::VectorXd& residuals() const { return e_; }
-
-private:
     Eigen::VectorXd e_;
     double ybar_ = 0;
     velto::LinearDesign design_{};
+    double esum_ = 0;
+    velto::sums::SumsFn pass_ = velto::sums::chosen_pass().sums;
+};
+
+// One complete gaussian trait: each column looked through for missing
+// values and summed in one pass (column_sums.h), its fit closed from those
+// sums. The rows are UnadjustedKernel<GaussianColumns>'s.
+class GaussianKernel {
+public:
+    static constexpr bool kSparse = false;
+    static constexpr bool kConstant = true;
+
+    GaussianKernel(const GaussianColumns& fit, const velto::ColumnBlock& x, int threads)
+        : fit_(fit),
+          n_(x.rows()),
+          ld_(velto::padded_rows(x.rows())),
+          convert_(!x.in_place()),
+          pass_(fit.pass()),
+          work_(ld_, threads),
+          buffer_(convert_ ? ld_ : 0, convert_ ? threads : 0),
+          sums_(threads) {}
+
+    Eigen::Index batch() const { return std::max(1, 8192 / std::max(1, n_)); }
+    double* buffer(int t, int) { return convert_ ? buffer_.col(t).data() : nullptr; }
+    velto::ColumnScan scan(int t, const double* x, Eigen::Index n) {
+        velto::ColumnSums& s = sums_[t].sums;
+        pass_(x, fit_.residuals().data(), n, s);
+        return velto::scan_sums<kConstant>(s, x, n);
+    }
+    void refuse(const velto::RowOut& r, double bad) const {
+        for (int w = 0; w < GaussianColumns::kWidth; ++w) r[w] = NA_REAL;
+        r[GaussianColumns::kWidth] = 0;
+        r[GaussianColumns::kWidth + 1] = 0;
+        r[GaussianColumns::kWidth + 2] = bad;
+    }
+    void fit(int t, const double* x, Eigen::Index, const velto::RowOut& r) {
+        const velto::ColumnFit f = fit_.fit(sums_[t].sums, x, work_.col(t).data(), r.at, r.stride);
+        r[GaussianColumns::kWidth] = f.solves;
+        r[GaussianColumns::kWidth + 1] = f.converged;
+        r[GaussianColumns::kWidth + 2] = 0;
+    }
+    void finish(int) const {}
+
+private:
+    // A thread's last column's sums, a cache line apart from the next
+    // thread's.
+    struct Sums {
+        velto::ColumnSums sums;
+        char apart[64];
+    };
+    const GaussianColumns& fit_;
+    int n_;
+    Eigen::Index ld_;
+    bool convert_;
+    velto::sums::SumsFn pass_;
+    Eigen::MatrixXd work_, buffer_;
+    std::vector<Sums> sums_;
 };
 
 // Several complete gaussian traits at once: per column its mean and
@@ -173,13 +243,11 @@ public:
     GaussianTraitsKernel(const double* y, int n, int traits, int threads)
         : n_(n),
           traits_(traits),
-          ld_(velto::padded_rows(n)),
           e_(n, traits),
           ybar_(traits),
           rss0_(traits),
-          batches_(ld_, static_cast<Eigen::Index>(kBatch) * threads),
-          products_(traits, static_cast<Eigen::Index>(kBatch) * threads),
-          pending_(threads) {
+          batch_(n, threads),
+          products_(traits, static_cast<Eigen::Index>(kBatch) * threads) {
         for (int t = 0; t < traits; ++t) {
             // As GaussianColumns forms them, its residuals a vector of
             // their own.
@@ -191,7 +259,7 @@ public:
     }
 
     Eigen::Index batch() const { return kBatch; }
-    double* buffer(int t, int) { return slot(t, pending_[t].n); }
+    double* buffer(int t, int) { return batch_.next(t); }
     void refuse(const velto::RowOut& row, double bad) const {
         for (int trait = 0; trait < traits_; ++trait) {
             const velto::RowOut r = of_trait(row, trait);
@@ -202,24 +270,15 @@ public:
         }
     }
     void fit(int t, const double* x, Eigen::Index, const velto::RowOut& row) {
-        Pending& b = pending_[t];
-        double* into = slot(t, b.n);
-        if (x != into) std::copy(x, x + n_, into);
-        b.rows[b.n++] = row;
+        batch_.add(t, x, row);
     }
     void finish(int t) {
-        Pending& b = pending_[t];
-        const int count = b.n;
-        b.n = 0;
+        const int count = batch_.take(t);
         if (!count) return;
-        double* B = slot(t, 0);
-        // Always the full width: the product's blocking, and so each
-        // column's sums, then depend on n and the traits alone.
-        for (int c = count; c < kBatch; ++c) std::fill(B + c * ld_, B + c * ld_ + n_, 0.0);
         // Centred first, so that a column far from 0 loses no digits.
         double xbar[kBatch], css[kBatch];
         for (int c = 0; c < count; ++c) {
-            double* x = B + c * ld_;
+            double* x = batch_.column(t, c);
             velto::centred_sums(x, n_, xbar[c], css[c]);
             for (int i = 0; i < n_; ++i) x[i] -= xbar[c];
         }
@@ -229,11 +288,11 @@ public:
                                       traits_, kBatch);
         for (int c = 0; c < count; ++c)
             for (int trait = 0; trait < traits_; ++trait)
-                P(trait, c) = velto::fixed_dot(e_.col(trait).data(), B + c * ld_, n_);
+                P(trait, c) = velto::fixed_dot(e_.col(trait).data(), batch_.column(t, c), n_);
         const double df = static_cast<double>(n_ - 2);
         for (int c = 0; c < count; ++c) {
             for (int trait = 0; trait < traits_; ++trait) {
-                const velto::RowOut r = of_trait(b.rows[c], trait);
+                const velto::RowOut r = of_trait(batch_.row(t, c), trait);
                 const double sxe = P(trait, c);
                 const double slope = sxe / css[c];
                 const double drop = std::min(sxe * slope, rss0_[trait]);
@@ -250,25 +309,15 @@ public:
     }
 
 private:
-    // A thread's batch so far, a cache line apart from the next thread's.
-    struct Pending {
-        int n = 0;
-        velto::RowOut rows[kBatch];
-        char apart[64];
-    };
-    double* slot(int t, int c) {
-        return batches_.col(static_cast<Eigen::Index>(kBatch) * t + c).data();
-    }
     static velto::RowOut of_trait(const velto::RowOut& row, int trait) {
         return velto::RowOut{row.at + static_cast<Eigen::Index>(trait) * kWidth * row.stride,
                              row.stride};
     }
     int n_, traits_;
-    Eigen::Index ld_;
     Eigen::MatrixXd e_;
     std::vector<double> ybar_, rss0_;
-    Eigen::MatrixXd batches_, products_;
-    std::vector<Pending> pending_;
+    velto::ColumnBatch<kBatch> batch_;
+    Eigen::MatrixXd products_;
 };
 
 int family_width(const std::string& family) {
@@ -376,6 +425,10 @@ SEXP velto::screen_columns(SEXP source, SEXP ys, SEXP families, SEXP tols,
     } else if (traits > 1 && std::all_of(at.begin(), at.end(),
                                          [](const std::vector<int>& a) { return a.empty(); })) {
         GaussianTraitsKernel kernel(y.data(), n, traits, threads);
+        velto::column_loop(x, kernel, velto::MissingPolicy::refuse, threads, out.data());
+    } else if (traits == 1) {
+        const GaussianColumns fit(y.data(), n);
+        GaussianKernel kernel(fit, x, threads);
         velto::column_loop(x, kernel, velto::MissingPolicy::refuse, threads, out.data());
     } else {
         screen<GaussianColumns>([&](int t) {

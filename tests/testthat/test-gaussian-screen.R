@@ -122,3 +122,73 @@ test_that("gaussian rows do not depend on threads or blocks", {
   }, list(x, y, z, run), env = c(OMP_NUM_THREADS = 8))
   expect_identical(many, one)
 })
+
+# A column is summed in one pass about its first value, eight rows apart,
+# with a vector path and a portable one (VELTO_KERNEL=portable); a column
+# whose mean lies far from that value against its spread is summed again
+# about its mean. The reference is glm on each column less its first value,
+# a subtraction without rounding here that changes no slope: glm on the
+# column itself loses digits to the mean (1e-7 of the slope of `far`).
+# 43 rows leave three past the last multiple of eight.
+test_that("columns far from 0 or from their first value keep every digit on both paths", {
+  set.seed(11)
+  n <- 43
+  x <- cbind(geno = rbinom(n, 2, 0.3),
+             far = 1e6 + rnorm(n) * 1e-2,
+             negative = -5e7 + rnorm(n),
+             first = c(1e4 + 1, rep(1e4, n - 1)))
+  z <- cbind(rnorm(n), rnorm(n))
+  y <- rnorm(n) + 0.2 * x[, "geno"]
+  shifted <- sweep(x, 2, x[1, ])
+  run <- function() {
+    list(unadjusted = velto_screen(x, y, "gaussian"),
+         wald = velto_screen(x, y, "gaussian", test = "wald"),
+         covariates = velto_screen(x, y, "gaussian", covariates = z, test = "wald"))
+  }
+  fast <- run()
+  old <- Sys.getenv("VELTO_KERNEL", unset = NA)
+  Sys.setenv(VELTO_KERNEL = "portable")
+  portable <- tryCatch(run(), finally = if (is.na(old)) Sys.unsetenv("VELTO_KERNEL")
+                                        else Sys.setenv(VELTO_KERNEL = old))
+  ref <- t(vapply(seq_len(ncol(x)), function(j) {
+    g <- glm(y ~ shifted[, j])
+    c(coef(g)[[1L]] - coef(g)[[2L]] * x[1, j], coef(g)[[2L]], deviance(g))
+  }, numeric(3)))
+  for (s in list(fast, portable)) {
+    expect_equal(as.matrix(s$unadjusted[, c("intercept", "slope", "deviance")]), ref,
+                 tolerance = 1e-10, ignore_attr = TRUE)
+    expect_equal(as.matrix(s$wald[, c("estimate", "std.error", "statistic")]),
+                 glm_adjusted(shifted, y, gaussian(), NULL, "wald")[, 1:3],
+                 tolerance = 1e-10, ignore_attr = TRUE)
+    expect_equal(as.matrix(s$covariates[, c("estimate", "std.error", "statistic")]),
+                 glm_adjusted(shifted, y, gaussian(), z, "wald")[, 1:3],
+                 tolerance = 1e-10, ignore_attr = TRUE)
+  }
+})
+
+test_that("a missing or infinite value is found wherever the pass meets it", {
+  skip_if_not_installed("bigstatsr")
+  set.seed(12)
+  n <- 43L
+  y <- rnorm(n)
+  inf <- function(row) sprintf("non-finite value \\(Inf\\) in column '%s', row %d", "x1", row)
+  # Values put in column 1 (row = value), then the error without covariates
+  # and with missing = "omit" (NULL: the column is fitted on its other rows).
+  cases <- list(list(c(`43` = NA), "missing value in column 'x1', row 43", NULL),
+                list(c(`41` = Inf), inf(41), inf(41)),
+                list(c(`1` = -Inf), inf(1), inf(1)),
+                list(c(`3` = Inf, `42` = NaN), inf(3), inf(3)),
+                list(c(`9` = NA, `40` = Inf), "missing value in column 'x1', row 9", inf(40)))
+  for (cs in cases) {
+    x <- matrix(rbinom(n * 2, 2, 0.4), n, 2)
+    x[as.integer(names(cs[[1]])), 1] <- cs[[1]]
+    X <- bigstatsr::as_FBM(x)
+    expect_error(velto_screen(X, y, "gaussian"), cs[[2]])
+    omit <- function() velto_screen(X, y, "gaussian", test = "wald", missing = "omit")
+    if (is.null(cs[[3]])) {
+      expect_identical(omit()$nobs, c(n - 1L, n))
+    } else {
+      expect_error(omit(), cs[[3]])
+    }
+  }
+})
