@@ -11,24 +11,12 @@ source("bench/lib.R")
 sizes <- list(list(n = 1e5, p = 50L), list(n = 1e4, p = 500L))
 families <- list(logistic = binomial(), poisson = poisson(), gamma = Gamma("log"))
 
-make_data <- function(n, p, family, seed = 1) {
-  set.seed(seed)
-  d <- as.data.frame(matrix(rnorm(n * (p - 1L)), n, p - 1L))
-  X <- stats::model.matrix(~ ., d)
-  eta <- drop(X %*% (rnorm(p) / sqrt(p)))
-  d$y <- switch(family,
-    logistic = rbinom(n, 1, plogis(0.3 + 0.8 * eta)),
-    poisson = rpois(n, exp(0.5 + 0.4 * eta)),
-    gamma = rgamma(n, shape = 2, rate = 2 / exp(0.5 + 0.4 * eta)))
-  list(data = d, X = X)
-}
-
 engine_child <- function() {
   suppressPackageStartupMessages(library(velto))
   rows <- list()
   for (s in sizes) for (family in names(families)) {
     fam <- families[[family]]
-    dd <- make_data(s$n, s$p, family)
+    dd <- glm_bench_data(s$n, s$p, family)
     X <- dd$X
     y <- dd$data$y
     m <- list(velto = function() velto_glm_fit(X, y, family = fam),
@@ -53,7 +41,7 @@ small_child <- function() {
   suppressPackageStartupMessages(library(velto))
   rows <- list()
   for (n in c(50, 500, 5000)) for (p in c(2L, 10L)) {
-    dd <- make_data(n, p, "logistic")
+    dd <- glm_bench_data(n, p, "logistic")
     X <- dd$X
     y <- dd$data$y
     reps <- max(20L, as.integer(2e5 / n))

@@ -13,18 +13,6 @@ n_big <- 1e5
 p_big <- 50L
 families <- list(binomial = binomial(), poisson = poisson(), Gamma = Gamma("log"))
 
-make_data <- function(n, p, family, seed = 1) {
-  set.seed(seed)
-  d <- as.data.frame(matrix(rnorm(n * (p - 1L)), n, p - 1L))
-  X <- stats::model.matrix(~ ., d)
-  eta <- drop(X %*% (rnorm(p) / sqrt(p)))
-  d$y <- switch(family,
-    binomial = rbinom(n, 1, plogis(0.3 + 0.8 * eta)),
-    poisson = rpois(n, exp(0.5 + 0.4 * eta)),
-    Gamma = rgamma(n, shape = 2, rate = 2 / exp(0.5 + 0.4 * eta)))
-  list(data = d, X = X)
-}
-
 # A fit's time less the time in its native calls (the iteration, the final
 # QR, the start and the closing sums), each timed by a wrapper put in
 # velto's namespace for the run; the model matrix and y carry the names
@@ -47,7 +35,7 @@ overhead_child <- function() {
   })
   rows <- list()
   for (family in names(families)) {
-    dd <- make_data(n_big, p_big, family)
+    dd <- glm_bench_data(n_big, p_big, family)
     X <- dd$X
     y <- stats::setNames(dd$data$y, rownames(X))
     fam <- families[[family]]
@@ -68,7 +56,7 @@ overhead_child <- function() {
 formula_child <- function() {
   rows <- list()
   for (family in names(families)) {
-    d <- make_data(n_big, p_big, family)$data
+    d <- glm_bench_data(n_big, p_big, family)$data
     fam <- families[[family]]
     r <- race(list(velto_glm = function() velto::velto_glm(y ~ ., fam, d),
                    glm = function() glm(y ~ ., fam, d)), reps = 3L, budget = 20, min_reps = 2L)$times
@@ -87,7 +75,7 @@ formula_child <- function() {
 small_child <- function() {
   rows <- list()
   for (n in c(50, 500, 5000)) for (p in c(2L, 10L)) {
-    dd <- make_data(n, p, "binomial")
+    dd <- glm_bench_data(n, p, "binomial")
     X <- dd$X
     y <- dd$data$y
     d <- dd$data

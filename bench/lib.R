@@ -84,6 +84,21 @@ make_response <- function(family, x, seed, n_effects = ncol(x)) {
     gamma = rgamma(nrow(x), shape = 2, rate = 2 / exp(0.5 + 0.4 * eta)))
 }
 
+# The glm benchmarks' data: p - 1 normal covariates, their model matrix,
+# and a response of the family named (binomial or logistic, poisson, Gamma
+# or gamma with the log link) on a linear predictor of moderate size.
+glm_bench_data <- function(n, p, family, seed = 1) {
+  set.seed(seed)
+  d <- as.data.frame(matrix(rnorm(n * (p - 1L)), n, p - 1L))
+  X <- stats::model.matrix(~ ., d)
+  eta <- drop(X %*% (rnorm(p) / sqrt(p)))
+  d$y <- switch(family,
+    binomial = , logistic = rbinom(n, 1, plogis(0.3 + 0.8 * eta)),
+    poisson = rpois(n, exp(0.5 + 0.4 * eta)),
+    Gamma = , gamma = rgamma(n, shape = 2, rate = 2 / exp(0.5 + 0.4 * eta)))
+  list(data = d, X = X)
+}
+
 now <- function() proc.time()[["elapsed"]]
 
 # Times every method interleaved: one warm-up call each, then rounds in which

@@ -357,12 +357,13 @@ inline Eigen::Map<Eigen::MatrixXd> weighted_slab(const Problem& P, const Work& W
     return S;
 }
 
-// A slab's sums added to E: the lower triangle of D' C D to A and D' v to b,
+// A slab's sums added to E: the lower triangle of D' C D to A (alone, in
+// add_slab_information) and D' v to b,
 // for the q columns of `rows` rows at W.columns and the weights c. Each
 // column is weighted into W.slab once and multiplied in blocks by the
 // normal-equations micro-kernels, which keep their sums in registers.
-inline void add_slab(const velto::normal::Kernels& K, const double* c, const double* v,
-              Index rows, int q, Work& W, Normal& E) {
+inline void add_slab_information(const velto::normal::Kernels& K, const double* c,
+                                 Index rows, int q, Work& W, Normal& E) {
     namespace nk = velto::normal;
     const Index lda = E.A.outerStride();
     for (int j = 0; j < q; ++j) K.weigh(c, W.columns[j], rows, W.slab + j * rows);
@@ -374,6 +375,12 @@ inline void add_slab(const velto::normal::Kernels& K, const double* c, const dou
                                     rows, E.A.data() + a0 + b0 * lda, lda);
         }
     }
+}
+
+inline void add_slab(const velto::normal::Kernels& K, const double* c, const double* v,
+              Index rows, int q, Work& W, Normal& E) {
+    namespace nk = velto::normal;
+    add_slab_information(K, c, rows, q, W, E);
     for (int a0 = 0; a0 < q; a0 += nk::kMaxMI) {
         const int na = std::min(nk::kMaxMI, q - a0);
         K.block[na - 1][0](W.columns.data() + a0, v, rows, rows, E.b.data() + a0, 1);
@@ -537,7 +544,6 @@ Sweep sweep(const Problem& P, Work& W, int parts) {
     const nk::Kernels& K = *W.kernels;
     Normal& E = W.of(P);
     const int q = P.q();
-    const Index lda = E.A.outerStride();
     const double inf = std::numeric_limits<double>::infinity();
     const double eps = 10 * DBL_EPSILON;
     double* logs = W.row_weights.data();
@@ -585,15 +591,7 @@ Sweep sweep(const Problem& P, Work& W, int parts) {
             out.pearson += w * r * r;
             if (F::bounded) out.boundary |= mu[i] < eps || mu[i] > 1.0 - eps;
         }
-        for (int j = 0; j < q; ++j) K.weigh(c, W.columns[j], rows, W.slab + j * rows);
-        for (int b0 = 0; b0 < q; b0 += nk::kMaxMJ) {
-            const int nb = std::min(nk::kMaxMJ, q - b0);
-            for (int a0 = b0; a0 < q; a0 += nk::kMaxMI) {
-                const int na = std::min(nk::kMaxMI, q - a0);
-                K.block[na - 1][nb - 1](W.columns.data() + a0, W.slab + b0 * rows, rows,
-                                        rows, E.A.data() + a0 + b0 * lda, lda);
-            }
-        }
+        add_slab_information(K, c, rows, q, W, E);
     }
     return out;
 }
