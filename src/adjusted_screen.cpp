@@ -110,7 +110,7 @@ struct TraitModel {
     double deviance = 0, dispersion = 1;
     bool converged = false;
     Eigen::MatrixXd info;
-    Eigen::VectorXd wr, resid;
+    Eigen::VectorXd wr, resid, basis_resid;
     double weight_ratio = 0;
 
     // Reads the R objects; under r_alloc.
@@ -167,6 +167,8 @@ struct TraitModel {
             resid = Eigen::Map<const Eigen::VectorXd>(y.begin(), m);
             resid.noalias() -= Eigen::Map<const Eigen::MatrixXd>(z.begin(), m, k) *
                                Eigen::Map<const Eigen::VectorXd>(coef.begin(), k);
+            basis_resid.noalias() =
+                Eigen::Map<const Eigen::MatrixXd>(basis.begin(), m, k).transpose() * resid;
         }
     }
 
@@ -177,7 +179,8 @@ struct TraitModel {
                       z.begin(), y.begin(),
                       Null{coef.begin(), deviance, dispersion, converged},
                       factor.begin(), proj.begin(), weights.begin(),
-                      chol.begin(), basis.begin(), resid.data(), info.data(), wr.data(),
+                      chol.begin(), basis.begin(), resid.data(),
+                      basis_resid.size() ? basis_resid.data() : nullptr, info.data(), wr.data(),
                       weight_ratio, third.size() ? third.begin() : nullptr,
                       third.size() ? fourth.begin() : nullptr,
                       third.size() ? fifth.begin() : nullptr};

@@ -35,6 +35,7 @@ struct Shared {
     const double* chol;    // k x k: the lower factor of Z'WZ
     const double* basis;   // m x k: an orthonormal basis of Z's columns
     const double* resid;   // m: y less the covariate-only fit (linear families)
+    const double* basis_resid;  // k: basis' resid (linear families)
     const double* info;    // k x k: Z'WZ
     const double* wr;      // m: w r, the log-likelihood's gradient per row in eta
     double weight_ratio;   // min w / max w, 0 unless every weight is positive
@@ -748,6 +749,72 @@ inline Row linear_row(const Shared& s, const velto::LinearDesign& d, const doubl
     return linear_result(s, d, velto::linear_column(d, x, work));
 }
 
+// A linear family's column with missing values, from the all-rows basis Q
+// and residual e without copying the rows kept: there Q's Gram matrix is
+// G = I - Q_m'Q_m over the missing rows, and with a = Q'e and h = Q'x on
+// the rows kept (a = Q'e less Q_m'e_m; x taken as 0 where missing),
+//   rss0 = e'e - a'G^{-1}a, sxx = x'x - h'G^{-1}h, sxe = x'e - h'G^{-1}a,
+// the fit of the compacted rows, in O(m k) for h and O(k^2) per missing
+// row. False where these differences would lose more than three digits (a
+// column near the covariates' span or far from 0 against its spread,
+// covariates the missing rows leave nearly unidentified, a response almost
+// in the span): the compacted rows' exact fit decides.
+inline bool linear_omitted(const Shared& s, const double* x, Index missing, Work& W, Row& row) {
+    const Index m = s.m;
+    const int k = s.k;
+    const Index mo = m - missing;
+    if (mo - k < 2) return false;
+    const Index ld = velto::padded_rows(static_cast<int>(m));
+    Eigen::Map<Eigen::VectorXd> x0(W.r, m);
+    double* gaps = W.eta;
+    Index g = 0;
+    double xsum = 0, xx = 0, xe = 0, ee = 0;
+    for (Index i = 0; i < m; ++i) {
+        const bool gap = std::isnan(x[i]);
+        const double xi = gap ? 0.0 : x[i], ei = gap ? 0.0 : s.resid[i];
+        x0[i] = xi;
+        xsum += xi;
+        xx += xi * xi;
+        xe += xi * ei;
+        ee += ei * ei;
+        gaps[g] = static_cast<double>(i);
+        g += gap;
+    }
+    // The missing rows' basis rows and minus their residuals, with minus
+    // ones for their weights, come off by the normal-equations kernels.
+    double *minus_e = W.y, *minus_one = W.sw;
+    for (Index j = 0; j < g; ++j) {
+        const Index i = static_cast<Index>(gaps[j]);
+        minus_e[j] = -s.resid[i];
+        minus_one[j] = -1.0;
+    }
+    for (int c = 0; c < k; ++c) {
+        const double* qc = s.basis + c * m;
+        double* qm = W.q + c * ld;
+        for (Index j = 0; j < g; ++j) qm[j] = qc[static_cast<Index>(gaps[j])];
+    }
+    auto a = W.cov.b.head(k);
+    a = VectorView(s.basis_resid, k);
+    W.gram.setIdentity();
+    downdate(W.q, ld, minus_one, minus_e, g, k, W, W.gram.data(), W.gram.outerStride(), a.data());
+    W.gram_llt.compute(W.gram);
+    if (W.gram_llt.info() != Eigen::Success) return false;
+    for (int j = 0; j < k; ++j) {
+        const double pivot = W.gram_llt.matrixLLT()(j, j);
+        if (!(pivot * pivot > 1e-3)) return false;
+    }
+    auto h = W.full.h.head(k);
+    h.noalias() = MatrixView(s.basis, m, k, Eigen::OuterStride<>(m)).transpose() * x0;
+    W.gram_llt.matrixL().solveInPlace(h);
+    W.gram_llt.matrixL().solveInPlace(a);
+    const double rss0 = ee - a.squaredNorm(), sxx = xx - h.squaredNorm();
+    if (!(sxx > 1e-3 * xx) || !(rss0 > 1e-3 * ee)) return false;
+    const velto::LinearDesign d{mo, k, nullptr, 0, nullptr, rss0};
+    row = linear_result(s, d, velto::linear_slope(d, xsum / static_cast<double>(mo), sxx,
+                                                  xe - h.dot(a)));
+    return true;
+}
+
 // Tests one column, x on the rows used with `missing` of them NaN. x may lie
 // in the matrix itself; W.x is the thread's copy, written where the missing
 // values are replaced or dropped.
@@ -794,6 +861,10 @@ Row test_column(const Shared& s, const double* x, Index missing, Work& W) {
     // The column's complete rows, compacted into W.x (in place when x is
     // W.x). The Wald test fits the column from the all-rows covariate-only
     // fit; the others refit that on these rows, from the all-rows one.
+    if (F::linear && s.basis_resid) {
+        Row row;
+        if (linear_omitted(s, x, missing, W, row)) return row;
+    }
     const Index mo = m - missing;
     const Index ld = velto::padded_rows(static_cast<int>(m));
     bool quick = !F::linear && mo - s.k >= 2 && omitted_sums<F>(s, x, W);

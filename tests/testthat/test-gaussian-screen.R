@@ -46,6 +46,26 @@ test_that("every test, missing option and input reproduces glm's gaussian fits",
   }
 })
 
+test_that("columns with missing values that the all-rows basis cannot fit to rounding are fitted on their rows", {
+  # Far from 0 against their spread, or missing nearly every row: the sums
+  # from the all-rows basis would lose digits, so the rows kept decide.
+  skip_if_not_installed("MASS")
+  bw <- MASS::birthwt
+  covariates <- data.frame(age = bw$age, race = factor(bw$race))
+  x <- cbind(plain = bw$lwt, far = 1e4 + bw$lwt / 1000, most = bw$lwt)
+  x[c(5, 9), c("plain", "far")] <- NA
+  x[-(1:25), "most"] <- NA
+  for (test in c("lrt", "wald", "score")) {
+    ref <- glm_adjusted(x, bw$bwt, gaussian(), covariates, test)
+    s <- velto_screen(x, bw$bwt, gaussian(), covariates = covariates, test = test,
+                      missing = "omit")
+    cols <- if (test == "score") 3:4 else 1:4
+    expect_equal(as.matrix(s[, c("estimate", "std.error", "statistic", "p.value")])[, cols],
+                 ref[, cols], tolerance = 1e-8, ignore_attr = TRUE, label = test)
+    expect_identical(s$nobs, as.integer(ref[, 5]), label = test)
+  }
+})
+
 test_that("the unadjusted gaussian rows are glm's y ~ x with anova's F test", {
   x <- as.matrix(mtcars[, c("disp", "hp", "wt", "qsec")])
   x <- cbind(x, const = 2)
