@@ -1,8 +1,9 @@
 # A long fit stops soon after Ctrl-C or an expired time limit, in a child R
-# process: a logistic fit of n = 120,000 and p = 320 (about 8 s on one core,
-# each step over a second), interrupted 1 s in. The bounds are generous:
-# they hold on a busy machine and fail only when the fit waits for the end of
-# its native loop. Afterwards a small fit gives the answer it gave before.
+# process: logistic fits of n = 120,000 and p = 320 one after another (about
+# 8 s each on one core, each step over a second, but under a second on many
+# idle cores), interrupted 1 s in. The bounds are generous: they hold on a
+# busy machine and fail only when the fit waits for the end of its native
+# loop. Afterwards a small fit gives the answer it gave before.
 
 interrupt_child <- function(out, ready) {
   suppressPackageStartupMessages(library(velto))
@@ -17,19 +18,18 @@ interrupt_child <- function(out, ready) {
   y <- rbinom(n, 1, 0.5)
   fit <- function() velto_glm_fit(x, y, family = binomial())
   writeLines(as.character(Sys.getpid()), ready)
-  interrupted <- tryCatch(fit(), interrupt = function(e) "interrupted")
+  # The fits repeat: on many cores one may end before the signal comes.
+  interrupted <- tryCatch(repeat fit(), interrupt = function(e) "interrupted")
   stopped <- Sys.time()
   start <- Sys.time()
   limited <- tryCatch({
     setTimeLimit(elapsed = 1, transient = TRUE)
-    fit()
+    repeat fit()
   }, error = conditionMessage)
   setTimeLimit()
   limit_stop <- as.double(difftime(Sys.time(), start, units = "secs"))
   after <- velto_glm_fit(xs, ys, family = binomial())[parts]
-  saveRDS(list(interrupted = if (is.character(interrupted)) interrupted else "finished",
-               stopped = stopped,
-               limited = if (is.character(limited)) limited else "finished",
+  saveRDS(list(interrupted = interrupted, stopped = stopped, limited = limited,
                limit_stop = limit_stop, same = identical(before, after)),
           paste0(out, ".part"))
   file.rename(paste0(out, ".part"), out)
@@ -39,13 +39,14 @@ test_that("a long fit stops at Ctrl-C and at a time limit, and the next fit is t
   out <- tempfile(fileext = ".rds")
   ready <- tempfile()
   script <- tempfile(fileext = ".R")
-  on.exit(unlink(c(out, ready, script)))
+  log <- tempfile(fileext = ".log")
+  on.exit(unlink(c(out, ready, script, log)))
   cat(paste0("interrupt_child <- ", paste(deparse(interrupt_child), collapse = "\n")),
       sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
       sprintf("interrupt_child('%s', '%s')", out, ready),
       file = script, sep = "\n")
   system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
-          stdout = FALSE, stderr = FALSE, wait = FALSE)
+          stdout = log, stderr = log, wait = FALSE)
   waited <- 0
   while (!(file.exists(ready) && length(readLines(ready)) == 1L) && waited < 120) {
     Sys.sleep(0.05)
@@ -61,12 +62,15 @@ test_that("a long fit stops at Ctrl-C and at a time limit, and the next fit is t
     Sys.sleep(0.1)
     waited <- waited + 0.1
   }
-  if (!file.exists(out)) tools::pskill(pid)
-  expect_true(file.exists(out))
-  r <- readRDS(out)
-  expect_identical(r$interrupted, "interrupted")
-  expect_lt(as.double(difftime(r$stopped, sent, units = "secs")), 2.5)
-  expect_match(r$limited, "reached elapsed time limit")
-  expect_lt(r$limit_stop, 3.5)
-  expect_true(r$same)
+  if (!file.exists(out)) {
+    tools::pskill(pid)
+    fail(paste(c("the child wrote no result; it printed:", readLines(log)), collapse = "\n"))
+  } else {
+    r <- readRDS(out)
+    expect_identical(r$interrupted, "interrupted")
+    expect_lt(as.double(difftime(r$stopped, sent, units = "secs")), 2.5)
+    expect_match(r$limited, "reached elapsed time limit")
+    expect_lt(r$limit_stop, 3.5)
+    expect_true(r$same)
+  }
 })
