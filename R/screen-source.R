@@ -86,10 +86,11 @@ block_source <- function(src, at) {
        cols = seq_along(at))
 }
 
-# The most elements of a block: a file-backed block is checked, opened (or
-# mapped) and, where it cannot be read natively, copied whole, so at most
-# 2^24 of them.
-block_cap <- function(src) if (is.null(src$source$data)) 2^24 else Inf
+# The most elements of a block: where x cannot be read natively a block is
+# copied into R whole, so at most 2^24 of them. Elsewhere blocks follow the
+# pace alone: a block read natively takes no memory by its size, and each
+# block's ending waits for its slowest thread.
+block_cap <- function(src) if (is.null(src$fetch)) Inf else 2^24
 
 # The native column source reads files (pread) and maps shared memory
 # (mmap) where the platform has POSIX's calls for them.
