@@ -196,6 +196,18 @@ inline void downdate(const double* d, Index ldd, const double* c, const double* 
     }
 }
 
+// The rows at[0..g) (row numbers held as doubles) of k columns of m rows
+// each, into k columns of leading dimension ld: a column's missing rows,
+// which the downdates take off.
+inline void gather_rows(const double* from, Index m, int k, const double* at, Index g,
+                        double* into, Index ld) {
+    for (int c = 0; c < k; ++c) {
+        const double* fc = from + c * m;
+        double* ic = into + c * ld;
+        for (Index j = 0; j < g; ++j) ic[j] = fc[static_cast<Index>(at[j])];
+    }
+}
+
 // A column with missing values, before its rows are compacted: from the
 // covariate-only fit of all rows, the first step's normal equations on the
 // column's rows into W.full and the covariates' information and gradient on
@@ -248,15 +260,8 @@ bool omitted_sums(const Shared& s, const double* x, Work& W) {
             dev_missing += F::deviance(s.y[i], eta, mu);
         }
     }
-    for (int c = 0; c < k; ++c) {
-        const double *zc = s.z + c * m, *qc = s.basis + c * m;
-        double *zm = W.z + c * ld, *qm = W.q + c * ld;
-        for (Index j = 0; j < g; ++j) {
-            const Index i = static_cast<Index>(rows_missing[j]);
-            zm[j] = zc[i];
-            qm[j] = qc[i];
-        }
-    }
+    gather_rows(s.z, m, k, rows_missing, g, W.z, ld);
+    gather_rows(s.basis, m, k, rows_missing, g, W.q, ld);
     downdate(W.z, ld, minus_w, minus_wr, g, k, W, A.data(), A.outerStride(), gradient.data());
     downdate(W.q, ld, minus_one, nullptr, g, k, W, W.gram.data(), W.gram.outerStride(),
              nullptr);
@@ -286,6 +291,31 @@ bool omitted_sums(const Shared& s, const double* x, Work& W) {
     return true;
 }
 
+// Steps from the all-rows covariate-only fit to the fit on fewer rows with
+// the information in E.A held, the fits being close: first() forms the
+// gradient at the start into E.b, each step solves for the change from it,
+// and next() forms it again at the new E.beta. The steps taken once a
+// step's predicted drop in deviance is at rounding's level; 0 where the
+// information is singular, a step does not descend or maxiters pass first.
+template <class First, class Next>
+int null_steps(const Shared& s, Normal& E, First&& first, Next&& next) {
+    E.llt.compute(E.A);
+    if (E.llt.info() != Eigen::Success) return 0;
+    E.beta = VectorView(s.null.beta, s.k);
+    first();
+    const double floor = 1e-15 * (std::abs(s.null.deviance) + 0.1);
+    for (int it = 1; it <= s.maxiters; ++it) {
+        E.delta = E.b;
+        E.llt.solveInPlace(E.delta);
+        const double drop = E.b.dot(E.delta);
+        if (!(drop >= 0) || !std::isfinite(drop)) return 0;
+        E.beta += E.delta;
+        if (drop < floor) return it;
+        next();
+    }
+    return 0;
+}
+
 // The covariate-only model on the rows P0 holds, refitted from the all-rows
 // fit by steps with the information omitted_sums left in W.cov.A: each step
 // costs O(m k), and the steps converge to the exact fit (where the
@@ -295,27 +325,18 @@ bool omitted_sums(const Shared& s, const double* x, Work& W) {
 // and only when asked for: the score test needs mu alone.
 template <class F>
 bool refit_null(const Problem& P0, const Shared& s, Work& W, bool deviance, Fit& f) {
-    Normal& E = W.cov;
-    E.llt.compute(E.A);
-    if (E.llt.info() != Eigen::Success) return false;
-    E.beta = VectorView(s.null.beta, P0.k);
-    predict<F>(P0, E.beta, W);
-    chord_pass<F>(P0, W, false);
-    for (int it = 1; it <= s.maxiters; ++it) {
-        E.delta = E.b;
-        E.llt.solveInPlace(E.delta);
-        const double drop = E.b.dot(E.delta);
-        if (!(drop >= 0) || !std::isfinite(drop)) return false;
-        E.beta += E.delta;
-        if (drop < 1e-15 * (std::abs(s.null.deviance) + 0.1)) {
-            const double dev = deviance ? evaluate<F>(P0, E.beta, W) : kNaN;
-            if (!deviance) predict<F>(P0, E.beta, W);
-            f = Fit{dev, it, true, false};
-            return !deviance || std::isfinite(dev);
-        }
-        chord_pass<F>(P0, W, true);
-    }
-    return false;
+    const int it = null_steps(
+        s, W.cov,
+        [&] {
+            predict<F>(P0, W.cov.beta, W);
+            chord_pass<F>(P0, W, false);
+        },
+        [&] { chord_pass<F>(P0, W, true); });
+    if (!it) return false;
+    const double dev = deviance ? evaluate<F>(P0, W.cov.beta, W) : kNaN;
+    if (!deviance) predict<F>(P0, W.cov.beta, W);
+    f = Fit{dev, it, true, false};
+    return !deviance || std::isfinite(dev);
 }
 
 // The first step of a column with missing values from the all-rows
@@ -396,21 +417,7 @@ void masked_gradient(const Shared& s, const double* x, Work& W) {
 // W.cov.beta; false where the steps do not converge.
 template <class F>
 bool refit_masked(const Shared& s, const double* x, Work& W) {
-    Normal& E = W.cov;
-    E.llt.compute(E.A);
-    if (E.llt.info() != Eigen::Success) return false;
-    E.beta = VectorView(s.null.beta, s.k);
-    const double floor = 1e-15 * (std::abs(s.null.deviance) + 0.1);
-    for (int it = 1; it <= s.maxiters; ++it) {
-        E.delta = E.b;
-        E.llt.solveInPlace(E.delta);
-        const double drop = E.b.dot(E.delta);
-        if (!(drop >= 0) || !std::isfinite(drop)) return false;
-        E.beta += E.delta;
-        if (drop < floor) return true;
-        masked_gradient<F>(s, x, W);
-    }
-    return false;
+    return null_steps(s, W.cov, [] {}, [&] { masked_gradient<F>(s, x, W); }) > 0;
 }
 
 // At the coefficients in W.cov.beta, in one pass: the weights and the
@@ -788,11 +795,7 @@ inline bool linear_omitted(const Shared& s, const double* x, Index missing, Work
         minus_e[j] = -s.resid[i];
         minus_one[j] = -1.0;
     }
-    for (int c = 0; c < k; ++c) {
-        const double* qc = s.basis + c * m;
-        double* qm = W.q + c * ld;
-        for (Index j = 0; j < g; ++j) qm[j] = qc[static_cast<Index>(gaps[j])];
-    }
+    gather_rows(s.basis, m, k, gaps, g, W.q, ld);
     auto a = W.cov.b.head(k);
     a = VectorView(s.basis_resid, k);
     W.gram.setIdentity();
