@@ -69,17 +69,8 @@ threads <- as.integer(Sys.getenv("VELTO_BENCH_THREADS", "8"))
 # VELTO_BENCH_LIBS: libraries holding two builds of velto, separated by ":",
 # whose children alternate thread count by thread count, so that the
 # machine's load falls on both alike; by default the library of R_LIBS.
-libs <- strsplit(Sys.getenv("VELTO_BENCH_LIBS"), ":", fixed = TRUE)[[1L]]
-builds <- if (length(libs)) setNames(libs, basename(libs)) else c(velto = Sys.getenv("R_LIBS"))
-child <- function(what, t, lib) {
-  out <- tempfile(fileext = ".rds")
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c("--vanilla", "bench/engine.R", "child", what, out),
-                    env = c(paste0("OMP_NUM_THREADS=", t), "OMP_WAIT_POLICY=passive",
-                            paste0("R_LIBS=", lib)))
-  if (status != 0) stop("child ", what, " failed")
-  readRDS(out)
-}
+builds <- bench_builds()
+child <- function(what, t, lib) build_child("engine.R", what, t, lib)
 res <- list()
 for (t in unique(c(1L, threads))) for (b in names(builds)) {
   e <- child("engine", t, builds[[b]])

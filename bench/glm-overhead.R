@@ -108,17 +108,8 @@ if (length(a) && a[1] == "child") {
 }
 
 threads <- as.integer(Sys.getenv("VELTO_BENCH_THREADS", "8"))
-libs <- strsplit(Sys.getenv("VELTO_BENCH_LIBS"), ":", fixed = TRUE)[[1L]]
-builds <- if (length(libs)) setNames(libs, basename(libs)) else c(velto = Sys.getenv("R_LIBS"))
-child <- function(what, t, lib) {
-  out <- tempfile(fileext = ".rds")
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c("--vanilla", "bench/glm-overhead.R", "child", what, out),
-                    env = c(paste0("OMP_NUM_THREADS=", t), "OMP_WAIT_POLICY=passive",
-                            paste0("R_LIBS=", lib)))
-  if (status != 0) stop("child ", what, " failed")
-  readRDS(out)
-}
+builds <- bench_builds()
+child <- function(what, t, lib) build_child("glm-overhead.R", what, t, lib)
 res <- list()
 parts <- list(list("overhead", 1L), list("formula", 1L), list("formula", threads),
               list("small", 1L))

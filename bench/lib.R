@@ -150,6 +150,28 @@ run_child <- function(script, args = character(), env = character()) {
   readRDS(out)
 }
 
+# The builds of velto a script compares: VELTO_BENCH_LIBS, libraries holding
+# builds of velto separated by ":", each named by its directory; by default
+# the library of R_LIBS.
+bench_builds <- function() {
+  libs <- strsplit(Sys.getenv("VELTO_BENCH_LIBS"), ":", fixed = TRUE)[[1L]]
+  if (length(libs)) setNames(libs, basename(libs)) else c(velto = Sys.getenv("R_LIBS"))
+}
+
+# Part `what` of a script run by the build in `lib` in a child of t threads
+# (`Rscript bench/<script> child <what> <out>`), whose idle OpenMP threads
+# sleep rather than spin, as on a shared machine; what the child saved.
+build_child <- function(script, what, t, lib) {
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(out))
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c("--vanilla", file.path("bench", script), "child", what, out),
+                    env = c(paste0("OMP_NUM_THREADS=", t), "OMP_WAIT_POLICY=passive",
+                            paste0("R_LIBS=", lib)))
+  if (status != 0) stop("child ", what, " failed")
+  readRDS(out)
+}
+
 child_args <- function() {
   a <- commandArgs(trailingOnly = TRUE)
   list(args = a[-length(a)], out = a[length(a)])
